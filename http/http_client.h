@@ -1,0 +1,88 @@
+// Tarvo_HttpClient: the one record that carries every request of the program over a single
+// libcurl easy handle, with the buffers that receive the response, the parsed JSON of the last
+// response, the transfer settings and the state of region discovery.
+//
+// A request runs: Tarvo_HttpClient_BeginRequest, the request's own options (URL and the rest),
+// Tarvo_HttpClient_ApplySettings, Tarvo_Http_Perform. The outcome is read from the returned status
+// and from replyJson, which (like every text taken from it) stays valid until the next request on
+// the same client or its disposal.
+//
+// Every request is restricted to the protocols http and https, redirects included, so a host URL
+// that arrives from the network can't make the program touch local files or speak another
+// protocol. TLS peer and host verification stay on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <curl/curl.h>
+
+#include "base/status.h"
+#include "base/text_buffer.h"
+
+struct cJSON;
+struct Tarvo_HashTable;
+struct Tarvo_RegionInfo;
+using Tarvo_RegionCache = Tarvo_HashTable;
+
+// The authorisation hook's operations. A hook adds its lines with curl_slist_append and reports
+// success with code 200; any other code stops the request.
+struct Tarvo_AuthHookOps {
+  Tarvo_Status (*addHeaders)(void* context, curl_slist** headers, const char* url, const char* extra,
+                             std::size_t extraLength);
+  void (*release)(void* context);  // must be present in every installed table
+  Tarvo_Status (*addHeadersForMethod)(void* context, const char* method, curl_slist** headers,
+                                      const char* url, const char* extra, std::size_t extraLength);
+  const char* (*accessKey)(void* context);  // may be null in a table that is never asked
+};
+
+struct Tarvo_AuthHook {
+  void* context;
+  const Tarvo_AuthHookOps* ops;  // null: no hook
+};
+
+struct Tarvo_HttpClient {
+  CURL* curlHandle;                    // owned
+  Tarvo_AuthHook authHook;             // context owned, released through ops->release
+  cJSON* replyJson;                    // owned, parsed body of the last response, or null
+  Tarvo_TextBuffer replyBody;          // owned, body bytes of the last response
+  Tarvo_TextBuffer replyHeaders;       // owned, raw header lines of the last response
+  std::int32_t regionLookup;           // non-zero: host selection may look up the bucket's region
+  std::int32_t regionHttps;            // non-zero: scheme-less region hosts become https:// URLs
+  Tarvo_RegionCache* regionCache;      // owned, created by the first successful region query
+  const Tarvo_RegionInfo* fixedRegion; // not owned
+  const char* nicName;                 // not owned; CURLOPT_INTERFACE
+  std::int32_t minSpeedBytes;          // CURLOPT_LOW_SPEED_LIMIT
+  std::int32_t minSpeedSeconds;        // CURLOPT_LOW_SPEED_TIME
+  std::int32_t totalTimeoutMs;         // CURLOPT_TIMEOUT_MS
+  std::int32_t connectTimeoutMs;       // CURLOPT_CONNECTTIMEOUT_MS
+  std::uint32_t retryLimit;            // further upload attempts after the first
+  std::int32_t useAccDomains;          // non-zero: acceleration domains are upload candidates
+  // owned: a region that was handed out by the region cache without being stored in it (the
+  // cache or its entry could not be allocated). It stays alive for the upload that uses its
+  // hosts and is released by the next region resolve on this client or by disposal.
+  Tarvo_RegionInfo* uncachedRegion;
+};
+
+// Zero-fills the record, makes the easy handle and two 1024-byte response buffers. Every setting
+// is left zero. Returns false (with nothing left allocated) when something can't be made.
+[[nodiscard]] bool Tarvo_HttpClient_Create(Tarvo_HttpClient* client);
+
+// Resets the handle (options gone, connections kept), rewinds both buffers, deletes replyJson,
+// sets CURLOPT_NOSIGNAL and the protocol restriction. Returns the easy handle.
+CURL* Tarvo_HttpClient_BeginRequest(Tarvo_HttpClient* client);
+// Applies nicName, the low-speed pair and the two time-outs; 9994 with a fixed message when
+// libcurl refuses one.
+Tarvo_Status Tarvo_HttpClient_ApplySettings(Tarvo_HttpClient* client);
+// Performs the transfer set up on handle, collects the body (and the header lines when headers is
+// not null), parses the body into *reply and classifies the outcome.
+Tarvo_Status Tarvo_Http_Perform(CURL* handle, Tarvo_TextBuffer* body, cJSON** reply,
+                                Tarvo_TextBuffer* headers);
+// CURLOPT_WRITEFUNCTION and CURLOPT_HEADERFUNCTION; userdata is a Tarvo_TextBuffer. Returns a
+// short count when the buffer can't grow, so libcurl ends the transfer with its write error.
+std::size_t Tarvo_Http_WriteCallback(char* data, std::size_t size, std::size_t count, void* buffer);
+// A POST without a body to a full URL. *outReply receives the client's replyJson once the
+// transfer ran (see the implementation for the cases where it is not written).
+Tarvo_Status Tarvo_HttpClient_Post(Tarvo_HttpClient* client, const char* url, cJSON** outReply);
+// Releases everything the client owns and nulls each field; a second call does nothing.
+void Tarvo_HttpClient_Dispose(Tarvo_HttpClient* client);
