@@ -1,0 +1,105 @@
+// The storage service stand-in: a real HTTP server on 127.0.0.1 that answers region queries and
+// stores uploaded files, with scripted faults for tests. Tests run it in-process (it binds port 0
+// and serves on its own thread); the tarvo-storage program runs it standalone for the demo.
+//
+// Region query: POST /v4/query?ak=...&bucket=... answers {"hosts":[{"region":..., "ttl":...,
+// "up":{"domains":[...]}, "uc":{...}, ...}]} whose upload hosts are the server's own URL unless
+// the options name others, or the region answer is set explicitly.
+//
+// Upload: a multipart/form-data POST to any other path (the program posts to the host URL
+// itself, so usually "/"), with the fields "token", "key", extra fields and "file". The token is
+// checked (see MintToken), the file is streamed to <rootDir>/<bucket>/<key> in constant memory
+// and the answer is {"hash": "<sha256 hex of the file>", "key": "<key>"}; failures answer a JSON
+// {"error": "..."} with a fitting status (400 bad form, 401 bad token, 403 scope mismatch or
+// expired deadline, 413 too large, 500 storage failure).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace standin {
+
+// One scripted behaviour, consumed by the next incoming request (any path), in order.
+struct Fault {
+  int status = 0;              // non-zero: answer this status with body (instead of normal handling)
+  std::string body;            // answer body for a scripted status ("" gives an empty body)
+  std::string contentType = "application/json";
+  int delayMs = 0;             // wait before answering
+  std::size_t readRateBytesPerSecond = 0;  // cap on how fast the request body is read (0: none)
+  enum class Close { None, BeforeAnswer, HalfwayBody };
+  Close close = Close::None;   // drop the connection before answering / after half the request body
+  std::size_t oversizedBodyBytes = 0;  // non-zero: answer (status or 200) with a JSON body this long
+};
+
+struct FormPart {
+  std::string name;
+  std::string filename;     // empty when the part has none
+  std::string contentType;
+  std::string content;      // the value of a plain field; empty for the file part
+  std::uint64_t size = 0;   // bytes of the part's content
+  std::string sha256;       // hex digest of the part's content (filled for the file part)
+};
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::string query;  // raw query string, without "?"
+  std::vector<std::pair<std::string, std::string>> queryParams;  // decoded, in order
+  std::vector<std::pair<std::string, std::string>> headers;      // names as received
+  std::vector<FormPart> parts;  // multipart uploads only, in the order received
+  int status = 0;               // what the server answered (0 when it dropped the connection)
+
+  // First header / query value by name (header names compared without regard to case).
+  std::string Header(const std::string& name) const;
+  bool HasHeader(const std::string& name) const;
+  std::string QueryParam(const std::string& name) const;
+  const FormPart* Part(const std::string& name) const;
+};
+
+struct Options {
+  std::string rootDir;                  // where files are stored; required for uploads
+  std::string secret = "standin-secret";// key of the token signatures
+  std::string regionId = "z0";
+  std::int64_t ttl = 864000000;         // region-clock units (100 us): one day
+  std::vector<std::string> upHosts;     // empty: the server's own URL
+  std::size_t readRateBytesPerSecond = 0;  // a cap on every upload body (demo: visible progress)
+  std::string host = "127.0.0.1";
+  int port = 0;                         // 0: pick a free port
+};
+
+class StorageServer {
+ public:
+  explicit StorageServer(Options options);
+  ~StorageServer();
+  StorageServer(const StorageServer&) = delete;
+  StorageServer& operator=(const StorageServer&) = delete;
+
+  bool Start();  // binds and serves on a thread; false when it can't bind
+  void Stop();   // idempotent; the destructor calls it
+  int Port() const;
+  std::string Url() const;  // "http://127.0.0.1:<port>"
+
+  void ScriptFaults(std::vector<Fault> faults);  // appended to the queue
+  void SetUpHosts(std::vector<std::string> upHosts);
+  void SetRegionAnswer(std::string body);        // exact /v4/query answer body (status 200)
+  std::vector<Request> Requests() const;         // every request so far, in order
+  std::size_t RequestCount() const;
+  void ClearRequests();
+  std::string StoredPath(const std::string& bucket, const std::string& key) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A valid upload token: "<accessKey>:<signature>:<policy>" where policy is URL-safe Base64 (with
+// padding) of {"scope":"<bucket>[:<key>]","deadline":<unix seconds>} and the signature is
+// URL-safe Base64 of HMAC-SHA256(secret, policy text as encoded).
+std::string MintToken(const std::string& accessKey, const std::string& secret, const std::string& bucket,
+                      const std::string& key = "", std::int64_t deadline = 0 /* 0: one hour from now */);
+
+}  // namespace standin
