@@ -1,0 +1,205 @@
+// The HTTP client over libcurl: request preparation, transfer settings, execution and the
+// classification of its outcome, the body-less POST, and the client's release.
+//
+// One easy handle serves every request of a client. It is reset (not recreated) before each
+// request, so connections are kept while every option of the previous request is gone; the
+// preparation therefore sets again what every request needs: no signals, and the protocol
+// restriction to http and https for the request and for any redirect. A host URL can come out of
+// a region answer from the network, and without the restriction such a URL could name file://
+// or another protocol that libcurl speaks.
+//
+// The response buffers are rewound between requests and grow only by doubling, so a run
+// allocates them a handful of times. The body is parsed once per request; the tree stays in the
+// client until the next request, and every text taken from it (an "error" message, reply fields)
+// lives exactly as long.
+#include "http/http_client.h"
+
+#include <cjson/cJSON.h>
+
+#include "region/hash_table.h"
+#include "region/region_info.h"
+
+namespace {
+
+constexpr std::size_t kResponseBufferBytes = 1024;
+constexpr const char* kAllowedProtocols = "http,https";
+
+constexpr const char* kPerformFailed = "curl_easy_perform error";
+constexpr const char* kStatusNotOk = "http status code is not OK";
+
+// One row of the transfer settings: the option, its refusal message, and how the value is read
+// from the client (negative when the row does not apply).
+struct SettingRow {
+  CURLoption option;
+  const char* refusal;
+  long (*value)(const Tarvo_HttpClient* client);
+};
+
+bool LowSpeedApplies(const Tarvo_HttpClient* client) {
+  return client->minSpeedBytes > 0 && client->minSpeedSeconds > 0;
+}
+
+// The numeric rows in their order; the NIC row comes first and is handled on its own because its
+// value is a text.
+constexpr SettingRow kNumericSettings[] = {
+    {CURLOPT_LOW_SPEED_LIMIT, "Can not specify the low speed limit",
+     [](const Tarvo_HttpClient* c) {
+       return LowSpeedApplies(c) ? static_cast<long>(c->minSpeedBytes) : -1L;
+     }},
+    {CURLOPT_LOW_SPEED_TIME, "Can not specify the low speed time",
+     [](const Tarvo_HttpClient* c) {
+       return LowSpeedApplies(c) ? static_cast<long>(c->minSpeedSeconds) : -1L;
+     }},
+    {CURLOPT_TIMEOUT_MS, "Can not specify the timeout",
+     [](const Tarvo_HttpClient* c) {
+       return c->totalTimeoutMs > 0 ? static_cast<long>(c->totalTimeoutMs) : -1L;
+     }},
+    {CURLOPT_CONNECTTIMEOUT_MS, "Can not specify the connect timeout",
+     [](const Tarvo_HttpClient* c) {
+       return c->connectTimeoutMs > 0 ? static_cast<long>(c->connectTimeoutMs) : -1L;
+     }},
+};
+
+void DeleteReply(cJSON** reply) {
+  if (*reply != nullptr) {
+    cJSON_Delete(*reply);
+    *reply = nullptr;
+  }
+}
+
+}  // namespace
+
+bool Tarvo_HttpClient_Create(Tarvo_HttpClient* client) {
+  *client = Tarvo_HttpClient{};
+  client->curlHandle = curl_easy_init();
+  if (client->curlHandle == nullptr || !Tarvo_TextBuffer_Create(&client->replyBody, kResponseBufferBytes) ||
+      !Tarvo_TextBuffer_Create(&client->replyHeaders, kResponseBufferBytes)) {
+    Tarvo_HttpClient_Dispose(client);
+    *client = Tarvo_HttpClient{};
+    return false;
+  }
+  return true;
+}
+
+CURL* Tarvo_HttpClient_BeginRequest(Tarvo_HttpClient* client) {
+  CURL* handle = client->curlHandle;
+  curl_easy_reset(handle);
+  Tarvo_TextBuffer_Rewind(&client->replyBody);
+  Tarvo_TextBuffer_Rewind(&client->replyHeaders);
+  DeleteReply(&client->replyJson);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+  return handle;
+}
+
+Tarvo_Status Tarvo_HttpClient_ApplySettings(Tarvo_HttpClient* client) {
+  CURL* handle = client->curlHandle;
+  if (client->nicName != nullptr &&
+      curl_easy_setopt(handle, CURLOPT_INTERFACE, client->nicName) != CURLE_OK) {
+    return Tarvo_Status_Make(Tarvo_Code_SettingRefused, "Can not bind the given NIC");
+  }
+  for (const SettingRow& row : kNumericSettings) {
+    const long value = row.value(client);
+    if (value > 0 && curl_easy_setopt(handle, row.option, value) != CURLE_OK) {
+      return Tarvo_Status_Make(Tarvo_Code_SettingRefused, row.refusal);
+    }
+  }
+  return Tarvo_Status_Ok();
+}
+
+std::size_t Tarvo_Http_WriteCallback(char* data, std::size_t size, std::size_t count, void* buffer) {
+  (void)size;  // libcurl passes 1 for body and header data
+  // Append gives back 0 when the block can't grow; a short count makes libcurl end the transfer
+  // with CURLE_WRITE_ERROR instead of losing part of the response silently.
+  return Tarvo_TextBuffer_Append(static_cast<Tarvo_TextBuffer*>(buffer), data, count);
+}
+
+Tarvo_Status Tarvo_Http_Perform(CURL* handle, Tarvo_TextBuffer* body, cJSON** reply,
+                                Tarvo_TextBuffer* headers) {
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, Tarvo_Http_WriteCallback);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, body);
+  if (headers != nullptr) {
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, Tarvo_Http_WriteCallback);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, headers);
+  }
+
+  const CURLcode result = curl_easy_perform(handle);
+  if (result != CURLE_OK) {
+    *reply = nullptr;
+    return Tarvo_Status_Make(static_cast<std::int32_t>(result), kPerformFailed);
+  }
+
+  long httpCode = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &httpCode);
+  const auto code = static_cast<std::int32_t>(httpCode);
+
+  // The slot is overwritten, not released: the caller cleared it when it prepared the request.
+  *reply = nullptr;
+  const std::size_t length = Tarvo_TextBuffer_Length(body);
+  if (length > 0 && Tarvo_TextBuffer_Terminate(body) != nullptr) {
+    *reply = cJSON_ParseWithLength(body->begin, length);
+  }
+
+  if (code / 100 == 2) return Tarvo_Status_Make(code, "OK");
+  if (*reply != nullptr) {
+    const cJSON* error = cJSON_GetObjectItem(*reply, "error");
+    if (cJSON_IsString(error) && error->valuestring != nullptr)
+      return Tarvo_Status_Make(code, error->valuestring);
+  }
+  return Tarvo_Status_Make(code, kStatusNotOk);
+}
+
+Tarvo_Status Tarvo_HttpClient_Post(Tarvo_HttpClient* client, const char* url, cJSON** outReply) {
+  CURL* handle = Tarvo_HttpClient_BeginRequest(client);
+  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "POST");
+  curl_easy_setopt(handle, CURLOPT_URL, url);
+
+  const Tarvo_Status settings = Tarvo_HttpClient_ApplySettings(client);
+  if (!Tarvo_Status_IsOk(settings)) return settings;
+
+  curl_slist* headers = nullptr;
+  if (const Tarvo_AuthHookOps* ops = client->authHook.ops; ops != nullptr) {
+    Tarvo_Status hooked = Tarvo_Status_Ok();
+    if (ops->addHeadersForMethod != nullptr) {
+      hooked = ops->addHeadersForMethod(client->authHook.context, "POST", &headers, url, nullptr, 0);
+    } else if (ops->addHeaders != nullptr) {
+      hooked = ops->addHeaders(client->authHook.context, &headers, url, nullptr, 0);
+    }
+    if (!Tarvo_Status_IsOk(hooked)) {
+      curl_slist_free_all(headers);
+      return hooked;
+    }
+  }
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+
+  const Tarvo_Status status =
+      Tarvo_Http_Perform(handle, &client->replyBody, &client->replyJson, &client->replyHeaders);
+  // The handle must not keep a pointer to the freed list.
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_slist_free_all(headers);
+  *outReply = client->replyJson;
+  return status;
+}
+
+void Tarvo_HttpClient_Dispose(Tarvo_HttpClient* client) {
+  if (client->authHook.ops != nullptr) {
+    client->authHook.ops->release(client->authHook.context);
+    client->authHook.ops = nullptr;
+  }
+  if (client->curlHandle != nullptr) {
+    curl_easy_cleanup(client->curlHandle);
+    client->curlHandle = nullptr;
+  }
+  DeleteReply(&client->replyJson);
+  Tarvo_TextBuffer_Release(&client->replyBody);
+  Tarvo_TextBuffer_Release(&client->replyHeaders);
+  if (client->regionCache != nullptr) {
+    Tarvo_HashTable_Destroy(client->regionCache);
+    client->regionCache = nullptr;
+  }
+  if (client->uncachedRegion != nullptr) {
+    Tarvo_RegionInfo_Free(client->uncachedRegion);
+    client->uncachedRegion = nullptr;
+  }
+}
