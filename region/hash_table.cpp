@@ -47,8 +47,12 @@ constexpr std::uint8_t kLoadPercent = 60;
 constexpr std::uint8_t kGrowShift = 1;
 constexpr std::uint64_t kHashMask = (std::uint64_t{1} << 48) - 1;
 
-void* DefaultAlloc(std::size_t size) { return std::malloc(size); }
-void DefaultRelease(void* block) { std::free(block); }
+void* DefaultAlloc(std::size_t size) {
+  return std::malloc(size);
+}
+void DefaultRelease(void* block) {
+  std::free(block);
+}
 
 std::uint64_t LoadHeader(const unsigned char* slot) {
   std::uint64_t word = 0;
@@ -60,8 +64,12 @@ void StoreHeader(unsigned char* slot, std::uint64_t word) {
   for (int i = 0; i < 8; ++i) slot[i] = static_cast<unsigned char>(word >> (8 * i));
 }
 
-std::uint64_t StoredHash(std::uint64_t header) { return header & kHashMask; }
-std::uint32_t Distance(std::uint64_t header) { return static_cast<std::uint32_t>(header >> 48); }
+std::uint64_t StoredHash(std::uint64_t header) {
+  return header & kHashMask;
+}
+std::uint32_t Distance(std::uint64_t header) {
+  return static_cast<std::uint32_t>(header >> 48);
+}
 std::uint64_t MakeHeader(std::uint64_t storedHash, std::uint32_t distance) {
   return (storedHash & kHashMask) | (static_cast<std::uint64_t>(distance & 0xffffu) << 48);
 }
@@ -100,7 +108,8 @@ void CheckInvariants(const Tarvo_HashTable* table) {
     if (distance != 0) {
       ++occupied;
       const std::uint32_t home = static_cast<std::uint32_t>(StoredHash(header)) & table->indexMask;
-      if (distance != 1 + ((i - home) & table->indexMask)) InvariantFailed("distance is not 1 + offset from home");
+      if (distance != 1 + ((i - home) & table->indexMask))
+        InvariantFailed("distance is not 1 + offset from home");
     }
     if (distance > previousDistance + 1) InvariantFailed("Robin Hood ordering");
     previousDistance = distance;
@@ -113,10 +122,10 @@ void CheckInvariants(const Tarvo_HashTable* table) {
 }  // namespace
 
 Tarvo_HashTable* Tarvo_HashTable_Create(Tarvo_AllocHook allocHook, Tarvo_ReleaseHook releaseHook,
-                                        std::uint32_t elementSize, std::uint32_t capacity, std::uint64_t hashSeedA,
-                                        std::uint64_t hashSeedB, Tarvo_HashHook hashHook,
-                                        Tarvo_CompareHook compareHook, Tarvo_ElementFreeHook elementFreeHook,
-                                        void* hookData) {
+                                        std::uint32_t elementSize, std::uint32_t capacity,
+                                        std::uint64_t hashSeedA, std::uint64_t hashSeedB,
+                                        Tarvo_HashHook hashHook, Tarvo_CompareHook compareHook,
+                                        Tarvo_ElementFreeHook elementFreeHook, void* hookData) {
   if (allocHook == nullptr) allocHook = DefaultAlloc;
   if (releaseHook == nullptr) releaseHook = DefaultRelease;
   const std::uint32_t slotCount = SlotCountFor(capacity);
@@ -165,8 +174,8 @@ void* Tarvo_HashTable_Find(Tarvo_HashTable* table, const void* key) {
     unsigned char* slot = SlotAt(table, index);
     const std::uint64_t header = LoadHeader(slot);
     if (Distance(header) == 0) return nullptr;
-    if (StoredHash(header) == hash &&
-        (table->compareHook == nullptr || table->compareHook(key, slot + kHeaderSize, table->hookData) == 0)) {
+    if (StoredHash(header) == hash && (table->compareHook == nullptr ||
+                                       table->compareHook(key, slot + kHeaderSize, table->hookData) == 0)) {
       return slot + kHeaderSize;
     }
     index = (index + 1) & table->indexMask;
@@ -220,10 +229,9 @@ void* Tarvo_HashTable_Put(Tarvo_HashTable* table, const void* element) {
 }
 
 bool Tarvo_HashTable_Rebuild(Tarvo_HashTable* table, std::uint32_t capacity) {
-  Tarvo_HashTable* fresh =
-      Tarvo_HashTable_Create(table->allocHook, table->releaseHook, table->elementSize, capacity, table->hashSeedA,
-                             table->hashSeedB, table->hashHook, table->compareHook, table->elementFreeHook,
-                             table->hookData);
+  Tarvo_HashTable* fresh = Tarvo_HashTable_Create(
+      table->allocHook, table->releaseHook, table->elementSize, capacity, table->hashSeedA, table->hashSeedB,
+      table->hashHook, table->compareHook, table->elementFreeHook, table->hookData);
   if (fresh == nullptr) return false;
   // Every element must fit under the new threshold, or a probe could run forever.
   if (table->entryCount > fresh->growThreshold) {
@@ -247,7 +255,8 @@ bool Tarvo_HashTable_Rebuild(Tarvo_HashTable* table, std::uint32_t capacity) {
         std::memcpy(slot, carry, fresh->slotSize);
         break;
       }
-      if (Distance(resident) < Distance(LoadHeader(carry))) SwapSlots(slot, carry, fresh->swapArea, fresh->slotSize);
+      if (Distance(resident) < Distance(LoadHeader(carry)))
+        SwapSlots(slot, carry, fresh->swapArea, fresh->slotSize);
       index = (index + 1) & fresh->indexMask;
       const std::uint64_t next = LoadHeader(carry);
       StoreHeader(carry, MakeHeader(StoredHash(next), Distance(next) + 1));

@@ -40,7 +40,8 @@ std::uint64_t HashText(const char* text, std::uint64_t seedA, std::uint64_t seed
 
 std::uint64_t HashWord(std::uint32_t word, std::uint64_t seedA, std::uint64_t seedB) {
   const unsigned char bytes[4] = {static_cast<unsigned char>(word), static_cast<unsigned char>(word >> 8),
-                                  static_cast<unsigned char>(word >> 16), static_cast<unsigned char>(word >> 24)};
+                                  static_cast<unsigned char>(word >> 16),
+                                  static_cast<unsigned char>(word >> 24)};
   return Tarvo_SipHash24(bytes, 4, seedA, seedB);
 }
 
@@ -67,7 +68,9 @@ Tarvo_RegionCache* CreateCache() {
 }
 
 // Hands region out without storing it: the client keeps it until its next resolve or disposal.
-void KeepUncached(Tarvo_HttpClient* client, Tarvo_RegionInfo* region) { client->uncachedRegion = region; }
+void KeepUncached(Tarvo_HttpClient* client, Tarvo_RegionInfo* region) {
+  client->uncachedRegion = region;
+}
 
 }  // namespace
 
@@ -105,7 +108,8 @@ void Tarvo_RegionCache_FreeEntry(void* entry) {
   auto* e = static_cast<Tarvo_RegionCacheEntry*>(entry);
   std::free(e->accessKey);
   std::free(e->bucket);
-  if (e->ownsConfigHosts != 0 && e->configHosts != nullptr) std::free(const_cast<const char**>(e->configHosts));
+  if (e->ownsConfigHosts != 0 && e->configHosts != nullptr)
+    std::free(const_cast<const char**>(e->configHosts));
   Tarvo_RegionInfo_Free(e->region);
   std::memset(e, 0, sizeof(*e));
 }
@@ -120,8 +124,13 @@ Tarvo_Status Tarvo_RegionCache_Resolve(Tarvo_HttpClient* client, const char* acc
   std::uint32_t hostCount = 0;
   int ownsHosts = 0;
   const char* const* hosts = Tarvo_Region_UcHosts(client, &hostCount, &ownsHosts);
-  Tarvo_RegionCacheEntry key{nullptr,  const_cast<char*>(effectiveKey), const_cast<char*>(bucket), hosts,
-                             hostCount, ownsHosts,                       client->useAccDomains};
+  Tarvo_RegionCacheEntry key{nullptr,
+                             const_cast<char*>(effectiveKey),
+                             const_cast<char*>(bucket),
+                             hosts,
+                             hostCount,
+                             ownsHosts,
+                             client->useAccDomains};
 
   Tarvo_Status result = Tarvo_Status_Ok();
   Tarvo_RegionCacheEntry* expired = nullptr;
@@ -138,7 +147,8 @@ Tarvo_Status Tarvo_RegionCache_Resolve(Tarvo_HttpClient* client, const char* acc
 
   {
     Tarvo_RegionInfo* region = nullptr;
-    const Tarvo_Status fetched = Tarvo_Region_Fetch(client, effectiveKey, bucket, client->regionHttps, &region);
+    const Tarvo_Status fetched =
+        Tarvo_Region_Fetch(client, effectiveKey, bucket, client->regionHttps, &region);
     if (fetched.code != Tarvo_Code_Ok) {
       if (expired != nullptr) {
         *outRegion = expired->region;
@@ -161,8 +171,8 @@ Tarvo_Status Tarvo_RegionCache_Resolve(Tarvo_HttpClient* client, const char* acc
       goto release_hosts;
     }
 
-    Tarvo_RegionCacheEntry entry{region, CopyText(effectiveKey), CopyText(bucket), hosts, hostCount, ownsHosts,
-                                 client->useAccDomains};
+    Tarvo_RegionCacheEntry entry{region,    CopyText(effectiveKey), CopyText(bucket), hosts, hostCount,
+                                 ownsHosts, client->useAccDomains};
     void* replaced = Tarvo_HashTable_Put(client->regionCache, &entry);
     if (client->regionCache->outOfMemory != 0) {
       // Not stored: the client keeps the region, the copies and the host array go now.

@@ -6,6 +6,8 @@
 //
 // Every URL carries a scheme: an entry that already holds "://" anywhere is kept as it is, any
 // other gets "https://" or "http://" in front, by the https flag.
+#include "region/region_info.h"
+
 #include <cjson/cJSON.h>
 
 #include <cstdlib>
@@ -13,7 +15,6 @@
 
 #include "base/text_join.h"
 #include "platform/win_api.h"
-#include "region/region_info.h"
 
 namespace {
 
@@ -38,8 +39,9 @@ bool FillGroup(const cJSON* member, int https, char** urls, std::uint32_t* fille
   for (const cJSON* item = member->child; item != nullptr; item = item->next) {
     if (!cJSON_IsString(item) || item->valuestring == nullptr) return false;
     const char* text = item->valuestring;
-    char* url = std::strstr(text, "://") != nullptr ? CopyText(text)
-                                                      : Tarvo_Text_Join(https != 0 ? "https://" : "http://", text);
+    char* url = std::strstr(text, "://") != nullptr
+                    ? CopyText(text)
+                    : Tarvo_Text_Join(https != 0 ? "https://" : "http://", text);
     if (url == nullptr) return false;
     urls[(*filled)++] = url;
   }
@@ -79,7 +81,7 @@ void Tarvo_RegionInfo_Free(Tarvo_RegionInfo* region) {
   if (region == nullptr) return;
   std::free(region->regionId);
   region->regionId = nullptr;
-  Tarvo_HostList** lists[] = {&region->up, &region->io, &region->ioSrc, &region->uc,
+  Tarvo_HostList** lists[] = {&region->up, &region->io,  &region->ioSrc, &region->uc,
                               &region->rs, &region->rsf, &region->api};
   for (Tarvo_HostList** list : lists) {
     Tarvo_HostList_Free(*list);

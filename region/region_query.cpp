@@ -62,7 +62,8 @@ char* BuildQueryUrl(const char* host, const char* accessKey, const char* bucket)
   char* ak = PercentEncode(accessKey);
   char* bk = PercentEncode(bucket);
   char* url = nullptr;
-  if (ak != nullptr && bk != nullptr) url = Tarvo_Text_JoinList(host, "/v4/query?ak=", ak, "&bucket=", bk, nullptr);
+  if (ak != nullptr && bk != nullptr)
+    url = Tarvo_Text_JoinList(host, "/v4/query?ak=", ak, "&bucket=", bk, nullptr);
   std::free(ak);
   std::free(bk);
   return url;
@@ -85,7 +86,8 @@ std::int64_t TtlFromNumber(double value) {
 
 }  // namespace
 
-const char* const* Tarvo_Region_UcHosts(const Tarvo_HttpClient* client, std::uint32_t* outCount, int* outOwned) {
+const char* const* Tarvo_Region_UcHosts(const Tarvo_HttpClient* client, std::uint32_t* outCount,
+                                        int* outOwned) {
   *outCount = 0;
   *outOwned = 0;
   if (client->fixedRegion != nullptr) {
@@ -142,8 +144,8 @@ Tarvo_Status Tarvo_Region_Query(Tarvo_HttpClient* client, const char* accessKey,
   return status;
 }
 
-Tarvo_Status Tarvo_Region_Fetch(Tarvo_HttpClient* client, const char* accessKey, const char* bucket, int https,
-                                Tarvo_RegionInfo** outRegion) {
+Tarvo_Status Tarvo_Region_Fetch(Tarvo_HttpClient* client, const char* accessKey, const char* bucket,
+                                int https, Tarvo_RegionInfo** outRegion) {
   if (accessKey == nullptr) {
     const Tarvo_AuthHookOps* ops = client->authHook.ops;
     if (ops != nullptr && ops->accessKey != nullptr) accessKey = ops->accessKey(client->authHook.context);
@@ -170,8 +172,8 @@ Tarvo_Status Tarvo_Region_Fetch(Tarvo_HttpClient* client, const char* accessKey,
     Tarvo_HostList* Tarvo_RegionInfo::*field;
   };
   static constexpr Service kServices[] = {
-      {"up", &Tarvo_RegionInfo::up}, {"io", &Tarvo_RegionInfo::io},   {"io_src", &Tarvo_RegionInfo::ioSrc},
-      {"uc", &Tarvo_RegionInfo::uc}, {"rs", &Tarvo_RegionInfo::rs},   {"rsf", &Tarvo_RegionInfo::rsf},
+      {"up", &Tarvo_RegionInfo::up},  {"io", &Tarvo_RegionInfo::io}, {"io_src", &Tarvo_RegionInfo::ioSrc},
+      {"uc", &Tarvo_RegionInfo::uc},  {"rs", &Tarvo_RegionInfo::rs}, {"rsf", &Tarvo_RegionInfo::rsf},
       {"api", &Tarvo_RegionInfo::api}};
   for (const Service& service : kServices) {
     const cJSON* member = cJSON_GetObjectItem(first, service.name);

@@ -56,7 +56,8 @@ std::uint64_t Tarvo_SipHash24(const void* bytes, std::uint32_t length, std::uint
              seedB ^ 0x7465646279746573ull};
   const auto* in = static_cast<const unsigned char*>(bytes);
   const std::uint32_t wholeWords = length / 8;
-  for (std::uint32_t i = 0; i < wholeWords; ++i) Compress(s, LoadLittleEndian64(in + static_cast<std::size_t>(i) * 8));
+  for (std::uint32_t i = 0; i < wholeWords; ++i)
+    Compress(s, LoadLittleEndian64(in + static_cast<std::size_t>(i) * 8));
 
   // The last word: the 0 to 7 remaining bytes, little-endian, with length mod 256 in the top byte.
   std::uint64_t last = static_cast<std::uint64_t>(length & 0xffu) << 56;

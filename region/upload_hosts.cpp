@@ -61,7 +61,8 @@ Tarvo_Status Tarvo_Region_UpHosts(Tarvo_HttpClient* client, const char* accessKe
   const char* const* hosts = nullptr;
   if (region != nullptr && region->up != nullptr) {
     const Tarvo_HostList* up = region->up;
-    const std::uint32_t count = up->domainCount + up->oldCount + (client->useAccDomains != 0 ? up->accCount : 0);
+    const std::uint32_t count =
+        up->domainCount + up->oldCount + (client->useAccDomains != 0 ? up->accCount : 0);
     if (up->urls != nullptr && count != 0) {
       if (outCount != nullptr) *outCount = static_cast<std::int32_t>(count);
       hosts = up->urls + (client->useAccDomains != 0 ? 0 : up->accCount);
