@@ -110,7 +110,9 @@ void Tarvo_TextBuffer_AppendStatus(Tarvo_TextBuffer* buffer, std::int32_t code, 
 }
 
 void Tarvo_TextBuffer_AppendBase64(Tarvo_TextBuffer* buffer, const void* bytes, std::size_t count) {
-  if (count > UINT32_MAX) return;
+#if SIZE_MAX > UINT32_MAX
+  if (count > UINT32_MAX) return;  // past what the encoder's 32-bit lengths can hold
+#endif
   const auto length = static_cast<std::uint32_t>(count);
   int error = 0;
   const std::uint32_t size = Tarvo_Base64_Encode(bytes, length, nullptr, 0, &error);
