@@ -1,0 +1,204 @@
+// Local file access for streamed uploads: open, stat, positioned reads, release, and the errno
+// convention that every operation follows.
+#include "upload/local_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+constexpr std::uint64_t kFourGiB = 1ull << 32;
+
+// A Tarvo_File opened on path, released at the end of the scope.
+struct OpenFile {
+  explicit OpenFile(const std::string& path) { status = Tarvo_File_OpenForRead(&file, path.c_str()); }
+  ~OpenFile() { Tarvo_File_Release(&file); }
+  Tarvo_File file{};
+  Tarvo_Status status{};
+};
+
+TEST(LocalFile, OpenFillsTheRecordAndKeepsTheHooks) {
+  TempDir dir;
+  auto hook = [](void*, const void*, std::int32_t) -> std::int32_t { return 0; };
+  int hookData = 0;
+  Tarvo_File file{};
+  file.offset = 77;
+  file.abortReason = 3;
+  file.abortHookData = &hookData;
+  file.abortHook = hook;
+  errno = 99;
+  const Tarvo_Status status = Tarvo_File_OpenForRead(&file, dir.WriteFile("a.txt", "abc").c_str());
+  EXPECT_EQ(status.code, 200);
+  EXPECT_STREQ(status.message, "OK");
+  EXPECT_EQ(errno, 0);
+  EXPECT_NE(file.handle, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(file.offset, 0u);
+  EXPECT_EQ(file.abortReason, 0);
+  EXPECT_EQ(file.abortHookData, &hookData);
+  EXPECT_EQ(file.abortHook, +hook);
+
+  Tarvo_File_Release(&file);
+  EXPECT_EQ(errno, 0);
+  errno = 55;
+  Tarvo_File_Release(&file);  // released already: nothing happens
+  EXPECT_EQ(errno, 55);
+}
+
+TEST(LocalFile, FailuresLeaveTheWindowsCodeInErrnoAndTheStatus) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::int32_t code;
+  } cases[] = {
+      {"missing", dir.Path("missing.bin"), 2},
+      {"missing folder below a file", dir.WriteFile("f", "x") + "/g", 3},
+      {"folder", dir.path, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tarvo_File file{};
+    file.offset = 9;
+    errno = 0;
+    const Tarvo_Status status = Tarvo_File_OpenForRead(&file, c.path.c_str());
+    EXPECT_EQ(status.code, c.code);
+    EXPECT_STREQ(status.message, "open file failed");
+    EXPECT_EQ(errno, c.code);
+    EXPECT_EQ(file.handle, nullptr);  // the record is not changed
+    EXPECT_EQ(file.offset, 9u);
+  }
+
+  // A handle that names no open file: stat and read fail with ERROR_INVALID_HANDLE.
+  OpenFile closed(dir.WriteFile("c.txt", "abc"));
+  ASSERT_EQ(closed.status.code, 200);
+  const HANDLE stale = closed.file.handle;
+  Tarvo_File_Release(&closed.file);
+
+  Tarvo_FileStat stat{1, 2, 3, 4};
+  const Tarvo_Status statStatus = Tarvo_File_GetStat(stale, &stat);
+  EXPECT_EQ(statStatus.code, 6);
+  EXPECT_STREQ(statStatus.message, "fstat failed");
+  EXPECT_EQ(errno, 6);
+  EXPECT_EQ(stat.size, 1u);  // untouched
+  EXPECT_EQ(stat.creationTime, 4);
+  errno = 0;
+  EXPECT_EQ(Tarvo_File_HandleStat(stale, &stat), -1);
+  EXPECT_EQ(errno, 6);
+
+  char buffer[8];
+  errno = 0;
+  EXPECT_EQ(Tarvo_File_ReadAt(stale, buffer, sizeof buffer, 0), -1);
+  EXPECT_EQ(errno, 6);
+
+  // Releasing a record whose handle was closed behind its back reports through errno only.
+  Tarvo_File staleFile{};
+  staleFile.handle = stale;
+  errno = 0;
+  Tarvo_File_Release(&staleFile);
+  EXPECT_EQ(errno, 6);
+}
+
+TEST(LocalFile, EmptyFileAndReadsAtOrPastTheEnd) {
+  TempDir dir;
+  OpenFile empty(dir.WriteFile("empty", ""));
+  ASSERT_EQ(empty.status.code, 200);
+  Tarvo_FileStat stat{};
+  ASSERT_EQ(Tarvo_File_GetStat(empty.file.handle, &stat).code, 200);
+  EXPECT_EQ(stat.size, 0u);
+  char buffer[16];
+  errno = 44;
+  EXPECT_EQ(Tarvo_File_ReadAt(empty.file.handle, buffer, sizeof buffer, 0), 0);
+  EXPECT_EQ(errno, 0);
+
+  OpenFile text(dir.WriteFile("text", "hello world"));
+  ASSERT_EQ(text.status.code, 200);
+  EXPECT_EQ(Tarvo_File_ReadAt(text.file.handle, buffer, 5, 6), 5);
+  EXPECT_EQ(std::string(buffer, 5), "world");
+  EXPECT_EQ(Tarvo_File_ReadAt(text.file.handle, buffer, sizeof buffer, 9), 2);  // short
+  EXPECT_EQ(std::string(buffer, 2), "ld");
+  for (const std::uint64_t offset : {std::uint64_t{11}, std::uint64_t{12}, kFourGiB, kFourGiB + 11}) {
+    SCOPED_TRACE(offset);
+    EXPECT_EQ(Tarvo_File_ReadAt(text.file.handle, buffer, sizeof buffer, offset), 0);
+  }
+}
+
+TEST(LocalFile, SparseFileBeyondFourGiB) {
+  TempDir dir;
+  const std::string path = dir.Path("sparse.bin");
+  const std::uint64_t size = kFourGiB + 4096;  // sparse: costs a block or two on disk
+  const std::uint64_t markerAt = kFourGiB + 100;
+  {
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    ASSERT_EQ(pwrite(fd, "HIGH", 4, static_cast<off_t>(markerAt)), 4);
+    ASSERT_EQ(pwrite(fd, "low", 3, 100), 3);  // the same low 32 bits as the marker
+    close(fd);
+  }
+  OpenFile big(path);
+  ASSERT_EQ(big.status.code, 200);
+  Tarvo_FileStat stat{};
+  ASSERT_EQ(Tarvo_File_GetStat(big.file.handle, &stat).code, 200);
+  EXPECT_EQ(stat.size, size);
+
+  char buffer[8] = {};
+  EXPECT_EQ(Tarvo_File_ReadAt(big.file.handle, buffer, 4, markerAt), 4);
+  EXPECT_EQ(std::string(buffer, 4), "HIGH");
+  EXPECT_EQ(Tarvo_File_ReadAt(big.file.handle, buffer, 3, 100), 3);
+  EXPECT_EQ(std::string(buffer, 3), "low");
+  EXPECT_EQ(Tarvo_File_ReadAt(big.file.handle, buffer, 8, size - 2), 2);
+  EXPECT_EQ(Tarvo_File_ReadAt(big.file.handle, buffer, 8, size), 0);
+}
+
+// Sets a file's access and write times (whole seconds since 1970) and reads them back through
+// the stat operation.
+Tarvo_FileStat StatWithTimes(const std::string& path, std::int64_t access, std::int64_t write) {
+  const timespec times[2] = {{static_cast<time_t>(access), 0}, {static_cast<time_t>(write), 0}};
+  EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  OpenFile file(path);
+  EXPECT_EQ(file.status.code, 200);
+  Tarvo_FileStat stat{};
+  EXPECT_EQ(Tarvo_File_GetStat(file.file.handle, &stat).code, 200);
+  return stat;
+}
+
+TEST(LocalFile, TimesInSecondsSince1970) {
+  TempDir dir;
+  const std::string path = dir.WriteFile("t", "t");
+  Tarvo_FileStat stat = StatWithTimes(path, 0, 1);
+  EXPECT_EQ(stat.lastAccessTime, 0);
+  EXPECT_EQ(stat.lastWriteTime, 1);
+  stat = StatWithTimes(path, 1700000000, 86399);
+  EXPECT_EQ(stat.lastAccessTime, 1700000000);
+  EXPECT_EQ(stat.lastWriteTime, 86399);
+}
+
+TEST(LocalFile, TimeBefore1601IsAZeroFileTimeThatWraps) {
+  // A time the FILETIME can't hold becomes a zero FILETIME, which converts by unsigned
+  // wrap-around. It needs a file system that stores such a time (tmpfs does, ext4 does not).
+  const std::string path = "/dev/shm/tarvo-local-file-" + std::to_string(getpid());
+  FILE* created = std::fopen(path.c_str(), "w");
+  if (created == nullptr) GTEST_SKIP() << "no /dev/shm";
+  std::fclose(created);
+  constexpr std::int64_t kYear1589 = -12023164800;
+  const timespec times[2] = {{static_cast<time_t>(kYear1589), 0}, {static_cast<time_t>(kYear1589), 0}};
+  struct stat status {};
+  const bool stored = utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 && stat(path.c_str(), &status) == 0 &&
+                      status.st_mtim.tv_sec == kYear1589;
+  Tarvo_FileStat fileStat{};
+  if (stored) fileStat = StatWithTimes(path, kYear1589, kYear1589);
+  std::remove(path.c_str());
+  if (!stored) GTEST_SKIP() << "the file system can't store a time before 1601";
+  EXPECT_EQ(fileStat.lastWriteTime, 1833029933770);
+  EXPECT_EQ(fileStat.lastAccessTime, 1833029933770);
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// The form upload: the token, the object key, the caller's extra fields and the file as one
+// multipart form, POSTed to one upload host after another until an attempt gives 200, fails with
+// a code the retry table does not name, or the client's retryLimit is spent.
+//
+// The file part comes in one of two modes. File mode hands libcurl the path and lets it read the
+// file on every attempt. Stream mode (selected by an abort hook) feeds libcurl from our own
+// positioned reader, so that the hook sees every block; each attempt restarts the stream at the
+// first byte, so a retry after a broken transfer still sends the whole file.
+#include "upload/form_upload.h"
+
+#include <cjson/cJSON.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "base/service_endpoints.h"
+#include "http/http_client.h"
+#include "region/upload_hosts.h"
+#include "upload/upload_token.h"
+
+namespace {
+
+// What a null options pointer stands for. Never written: with its host fields zero, host
+// selection leaves the cursor alone.
+Tarvo_UploadOptions defaultOptions{};
+
+constexpr std::int32_t kRetryableCodes[] = {
+    6,    // CURLE_COULDNT_RESOLVE_HOST
+    7,    // CURLE_COULDNT_CONNECT
+    8,    // CURLE_WEIRD_SERVER_REPLY
+    18,   // CURLE_PARTIAL_FILE
+    25,   // CURLE_UPLOAD_FAILED
+    28,   // CURLE_OPERATION_TIMEDOUT
+    35,   // CURLE_SSL_CONNECT_ERROR
+    55,   // CURLE_SEND_ERROR
+    56,   // CURLE_RECV_ERROR
+    58,   // CURLE_SSL_CERTPROBLEM
+    59,   // CURLE_SSL_CIPHER
+    60,   // CURLE_PEER_FAILED_VERIFICATION
+    92,   // CURLE_HTTP2_STREAM
+    95,   // CURLE_HTTP3
+    96,   // CURLE_QUIC_CONNECT_ERROR
+    406,  // HTTP statuses
+    429, 500, 502, 503, 504, 509,
+    571,  // the service's own statuses
+    573, 599,
+};
+
+// The libcurl code for a form that could not be built: "out of memory", which names no
+// transient failure, so the upload ends without sending an incomplete form.
+constexpr std::int32_t kFormAddFailed = CURLE_OUT_OF_MEMORY;
+
+// Every streamed part of the form reads through a Tarvo_File: put each back at its first byte.
+void RestartStreams(curl_httppost* form) {
+  for (curl_httppost* part = form; part != nullptr; part = part->next) {
+    if ((part->flags & CURL_HTTPPOST_CALLBACK) == 0 || part->userp == nullptr) continue;
+    auto* file = static_cast<Tarvo_File*>(part->userp);
+    file->offset = 0;
+    file->abortReason = 0;
+  }
+}
+
+// A string member of the reply, or null.
+const char* ReplyText(const cJSON* reply, const char* name) {
+  const cJSON* item = cJSON_GetObjectItem(reply, name);  // any letter case
+  return cJSON_IsString(item) ? item->valuestring : nullptr;
+}
+
+// A progress value truncated toward zero; NaN gives 0, values beyond the range are clamped.
+std::int64_t TruncateProgress(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 9223372036854775807.0) return INT64_MAX;
+  if (value <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<std::int64_t>(value);
+}
+
+}  // namespace
+
+int Tarvo_FormUpload_IsRetryable(std::int32_t code) {
+  for (const std::int32_t retryable : kRetryableCodes) {
+    if (retryable == code) return 1;
+  }
+  return 0;
+}
+
+Tarvo_UploadOptions* Tarvo_FormUpload_AddFields(curl_httppost** formFirst, curl_httppost** formLast,
+                                                const char* token, const char* key,
+                                                Tarvo_UploadOptions* options) {
+  // libcurl copies every name and content, so the caller's texts may go away afterwards.
+  (void)curl_formadd(formFirst, formLast, CURLFORM_COPYNAME, "token", CURLFORM_COPYCONTENTS, token,
+                     CURLFORM_END);
+  if (options == nullptr) options = &defaultOptions;
+  if (key != nullptr) {
+    (void)curl_formadd(formFirst, formLast, CURLFORM_COPYNAME, "key", CURLFORM_COPYCONTENTS, key,
+                       CURLFORM_END);
+  }
+  for (const Tarvo_FormParam* param = options->params; param != nullptr; param = param->next) {
+    (void)curl_formadd(formFirst, formLast, CURLFORM_COPYNAME, param->name, CURLFORM_COPYCONTENTS,
+                       param->value, CURLFORM_END);
+  }
+  return options;
+}
+
+Tarvo_Status Tarvo_FormUpload_PostToHosts(Tarvo_HttpClient* client, const char* accessKey, const char* bucket,
+                                          Tarvo_UploadReply* reply, curl_httppost* form,
+                                          Tarvo_UploadOptions* options) {
+  if (options == nullptr) options = &defaultOptions;
+  // "Expect:" without a value: libcurl sends no expectation and doesn't wait for an interim answer.
+  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+
+  const char* const* hosts = nullptr;
+  std::int32_t hostCount = 0;
+  Tarvo_Status status = Tarvo_Upload_PickHosts(client, accessKey, bucket, options, &hosts, &hostCount);
+  if (Tarvo_Status_IsOk(status)) {
+    const char* const defaultHosts[1] = {Tarvo_Endpoints.upHost};
+    auto count = static_cast<std::uint32_t>(hostCount);
+    if (count == 0) {
+      hosts = defaultHosts;
+      count = 1;
+    }
+    for (std::uint64_t attempt = 0;; ++attempt) {
+      CURL* handle = Tarvo_HttpClient_BeginRequest(client);
+      status = Tarvo_HttpClient_ApplySettings(client);
+      if (!Tarvo_Status_IsOk(status)) break;
+      curl_easy_setopt(handle, CURLOPT_URL, hosts[attempt % count]);
+      curl_easy_setopt(handle, CURLOPT_HTTPPOST, form);
+      curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+      if (options->progressHook != nullptr) {
+        curl_easy_setopt(handle, CURLOPT_PROGRESSFUNCTION, Tarvo_FormUpload_OnProgress);
+        curl_easy_setopt(handle, CURLOPT_PROGRESSDATA, reinterpret_cast<void*>(options->progressHook));
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+      } else {
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
+      }
+      if (options->abortHook != nullptr) {
+        curl_easy_setopt(handle, CURLOPT_READFUNCTION, Tarvo_FormUpload_ReadStream);
+        RestartStreams(form);
+      }
+      status = Tarvo_Http_Perform(handle, &client->replyBody, &client->replyJson, &client->replyHeaders);
+
+      if (status.code == Tarvo_Code_Ok) {
+        if (options->replyHook != nullptr) {
+          status = options->replyHook(options->replyHookData, client->replyJson);
+        } else if (reply != nullptr) {
+          reply->hash = ReplyText(client->replyJson, "hash");
+          reply->key = ReplyText(client->replyJson, "key");
+          reply->persistentId = ReplyText(client->replyJson, "persistentId");
+        }
+        break;
+      }
+      if (!Tarvo_FormUpload_IsRetryable(status.code) || attempt + 1 > client->retryLimit) break;
+    }
+  }
+  curl_formfree(form);
+  curl_slist_free_all(headers);
+  return status;
+}
+
+Tarvo_Status Tarvo_FormUpload_SendFile(Tarvo_HttpClient* client, Tarvo_UploadReply* reply, const char* token,
+                                       const char* key, const char* path, Tarvo_UploadOptions* options) {
+  char* accessKey = nullptr;
+  char* bucket = nullptr;
+  if (!Tarvo_UploadToken_Parse(token, &accessKey, &bucket)) {
+    return Tarvo_Status_Make(Tarvo_Code_BadToken, "parse uptoken failed");
+  }
+
+  curl_httppost* formFirst = nullptr;
+  curl_httppost* formLast = nullptr;
+  options = Tarvo_FormUpload_AddFields(&formFirst, &formLast, token, key, options);
+  const char* fileName = options->fileName != nullptr ? options->fileName : Tarvo_DefaultFileName;
+  const bool stream = options->abortHook != nullptr;
+
+  Tarvo_File file{};
+  Tarvo_Status status = Tarvo_Status_Ok();
+  CURLFORMcode added = CURL_FORMADD_OK;
+  if (stream) {
+    file.abortHookData = options->abortHookData;
+    file.abortHook = options->abortHook;
+    status = Tarvo_File_OpenForRead(&file, path);
+    Tarvo_FileStat stat{};
+    if (Tarvo_Status_IsOk(status)) status = Tarvo_File_GetStat(file.handle, &stat);
+    if (Tarvo_Status_IsOk(status)) {
+      // The whole 64-bit length, so files of 2 GiB and more are declared and sent whole.
+      added = curl_formadd(&formFirst, &formLast, CURLFORM_COPYNAME, "file", CURLFORM_STREAM, &file,
+                           CURLFORM_CONTENTLEN, static_cast<curl_off_t>(stat.size), CURLFORM_FILENAME,
+                           fileName, CURLFORM_END);
+    }
+  } else {
+    added = curl_formadd(&formFirst, &formLast, CURLFORM_COPYNAME, "file", CURLFORM_FILE, path,
+                         CURLFORM_FILENAME, fileName, CURLFORM_END);
+  }
+  if (Tarvo_Status_IsOk(status) && added != CURL_FORMADD_OK) {
+    status = Tarvo_Status_Make(kFormAddFailed, "curl_formadd error");  // never send a form without its file
+  }
+
+  if (Tarvo_Status_IsOk(status)) {
+    status = Tarvo_FormUpload_PostToHosts(client, accessKey, bucket, reply, formFirst, options);
+  } else {
+    curl_formfree(formFirst);
+  }
+
+  if (stream) {
+    Tarvo_File_Release(&file);  // a failed close does not change the result
+    if (status.code == CURLE_ABORTED_BY_CALLBACK && file.abortReason == 1) {
+      status = Tarvo_Status_Make(Tarvo_Code_CallerAborted, "Upload progress has been aborted by caller");
+    } else if (status.code == CURLE_ABORTED_BY_CALLBACK && file.abortReason == 2) {
+      status = Tarvo_Status_Make(Tarvo_Code_ReadAborted,
+                                 "Upload progress has been aborted by Tarvo_File_ReadAt()");
+    }
+  }
+  std::free(accessKey);
+  std::free(bucket);
+  return status;
+}
+
+std::size_t Tarvo_FormUpload_ReadStream(char* buffer, std::size_t size, std::size_t count, void* stream) {
+  auto* file = static_cast<Tarvo_File*>(stream);
+  const auto wanted = static_cast<std::uint32_t>(size * count);
+  const std::int32_t got = Tarvo_File_ReadAt(file->handle, buffer, wanted, file->offset);
+  if (got < 0) {
+    file->abortReason = 2;
+    return CURL_READFUNC_ABORT;
+  }
+  // The hook sees every successful read, the empty one at the end of the file included.
+  if (file->abortHook != nullptr && file->abortHook(file->abortHookData, buffer, got) != 0) {
+    file->abortReason = 1;
+    return CURL_READFUNC_ABORT;
+  }
+  file->offset += static_cast<std::uint64_t>(got);
+  return static_cast<std::size_t>(got);
+}
+
+int Tarvo_FormUpload_OnProgress(void* progressHook, double /*downloadTotal*/, double /*downloadNow*/,
+                                double uploadTotal, double uploadNow) {
+  const auto hook = reinterpret_cast<Tarvo_ProgressHook>(progressHook);
+  if (hook != nullptr) {
+    hook(static_cast<std::uint32_t>(TruncateProgress(uploadTotal)),
+         static_cast<std::uint32_t>(TruncateProgress(uploadNow)));
+  }
+  return 0;
+}

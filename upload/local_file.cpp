@@ -1,0 +1,93 @@
+// Local file access for streamed uploads, over the Windows file interfaces.
+//
+// Every operation leaves the Windows error code of its failure in errno and sets errno to 0 on
+// success; the one exception is a read that ends with ERROR_HANDLE_EOF, which leaves errno alone.
+#include "upload/local_file.h"
+
+#include <cerrno>
+#include <cstdint>
+
+namespace {
+
+// 100-nanosecond intervals between 1601-01-01 and 1970-01-01.
+constexpr std::uint64_t kFileTimeUnixEpoch = 116444736000000000ull;
+constexpr std::uint64_t kFileTimeUnitsPerSecond = 10000000ull;
+
+// Seconds since 1970 from a FILETIME. Unsigned on purpose: a time before 1970 wraps instead of
+// going negative (a zero FILETIME gives 1833029933770).
+std::int64_t UnixSecondsOf(FILETIME time) {
+  const std::uint64_t units = (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  return static_cast<std::int64_t>((units - kFileTimeUnixEpoch) / kFileTimeUnitsPerSecond);
+}
+
+// Keeps the Windows error code of the last failure in errno.
+std::int32_t KeepLastError() {
+  const DWORD code = GetLastError();
+  errno = static_cast<int>(code);
+  return static_cast<std::int32_t>(code);
+}
+
+}  // namespace
+
+Tarvo_Status Tarvo_File_OpenForRead(Tarvo_File* file, const char* path) {
+  // Read-only sharing: other readers are welcome, a writer is not.
+  const HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_RANDOM_ACCESS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Tarvo_Status_Make(KeepLastError(), "open file failed");
+  errno = 0;
+  file->handle = handle;
+  file->offset = 0;
+  file->abortReason = 0;
+  return Tarvo_Status_Ok();
+}
+
+int Tarvo_File_HandleStat(HANDLE handle, Tarvo_FileStat* outStat) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) {
+    KeepLastError();
+    return -1;
+  }
+  Tarvo_FileStat stat{};
+  stat.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  stat.lastAccessTime = UnixSecondsOf(info.ftLastAccessTime);
+  stat.lastWriteTime = UnixSecondsOf(info.ftLastWriteTime);
+  stat.creationTime = UnixSecondsOf(info.ftCreationTime);
+  errno = 0;
+  *outStat = stat;
+  return 0;
+}
+
+Tarvo_Status Tarvo_File_GetStat(HANDLE handle, Tarvo_FileStat* outStat) {
+  if (Tarvo_File_HandleStat(handle, outStat) != 0) return Tarvo_Status_Make(errno, "fstat failed");
+  return Tarvo_Status_Ok();
+}
+
+std::int32_t Tarvo_File_ReadAt(HANDLE handle, void* buffer, std::uint32_t count, std::uint64_t offset) {
+  // The result is a signed 32-bit count, so one read asks for at most INT32_MAX bytes; a short
+  // read is allowed.
+  if (count > static_cast<std::uint32_t>(INT32_MAX)) count = static_cast<std::uint32_t>(INT32_MAX);
+  // The handle is not opened for overlapped I/O: the OVERLAPPED only names the position, and the
+  // read completes before ReadFile returns.
+  OVERLAPPED position{};
+  position.Offset = static_cast<DWORD>(offset);
+  position.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD read = 0;
+  if (!ReadFile(handle, buffer, count, &read, &position)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF) return 0;
+    errno = static_cast<int>(code);
+    return -1;
+  }
+  errno = 0;
+  return static_cast<std::int32_t>(read);
+}
+
+void Tarvo_File_Release(Tarvo_File* file) {
+  if (file->handle == nullptr || file->handle == INVALID_HANDLE_VALUE) return;  // not open, or released
+  if (CloseHandle(file->handle)) {
+    errno = 0;
+  } else {
+    KeepLastError();
+  }
+  file->handle = nullptr;
+}
