@@ -1,0 +1,174 @@
+// Micro benchmarks of the hot leaf routines: SipHash-2-4 by input length, URL-safe Base64 both
+// ways, and the Robin Hood hash table's put and find at several table sizes.
+//
+// Built with -DTARVO_BUILD_BENCH=ON; run through bench/run-bench.sh or directly:
+//   build-bench/bench/tarvo-micro-bench --benchmark_min_time=0.2
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "base/base64.h"
+#include "region/hash_table.h"
+#include "region/siphash.h"
+
+namespace {
+
+std::vector<unsigned char> PatternBytes(std::size_t count) {
+  std::vector<unsigned char> bytes(count);
+  std::uint32_t state = 0x9e3779b9u;
+  for (auto& byte : bytes) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<unsigned char>(state >> 24);
+  }
+  return bytes;
+}
+
+// --- SipHash-2-4 ---------------------------------------------------------------------------------
+
+void BM_SipHash24(benchmark::State& state) {
+  const auto bytes = PatternBytes(static_cast<std::size_t>(state.range(0)));
+  const auto length = static_cast<std::uint32_t>(bytes.size());
+  std::uint64_t seedA = 0x0706050403020100ull;
+  const std::uint64_t seedB = 0x0f0e0d0c0b0a0908ull;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Tarvo_SipHash24(bytes.data(), length, seedA, seedB));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+// Cache keys are short texts (access keys, buckets, host URLs); the long sizes show the block rate.
+BENCHMARK(BM_SipHash24)->Arg(0)->Arg(3)->Arg(8)->Arg(15)->Arg(16)->Arg(32)->Arg(64)->Arg(256)->Arg(4096);
+
+// --- Base64 ---------------------------------------------------------------------------------------
+
+void BM_Base64Encode(benchmark::State& state) {
+  const auto bytes = PatternBytes(static_cast<std::size_t>(state.range(0)));
+  const auto length = static_cast<std::uint32_t>(bytes.size());
+  int error = 0;
+  const std::uint32_t size = Tarvo_Base64_Encode(bytes.data(), length, nullptr, 0, &error);
+  std::vector<char> out(size + 1);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Tarvo_Base64_Encode(bytes.data(), length, out.data(), size, &error));
+    benchmark::ClobberMemory();
+  }
+  if (error != 0) state.SkipWithError("encoder reported a short output");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Base64Encode)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536);
+
+void BM_Base64Decode(benchmark::State& state) {
+  const auto bytes = PatternBytes(static_cast<std::size_t>(state.range(0)));
+  const auto length = static_cast<std::uint32_t>(bytes.size());
+  int error = 0;
+  const std::uint32_t textSize = Tarvo_Base64_Encode(bytes.data(), length, nullptr, 0, &error);
+  std::vector<char> text(textSize);
+  Tarvo_Base64_Encode(bytes.data(), length, text.data(), textSize, &error);
+  const std::uint32_t bound = Tarvo_Base64_Decode(text.data(), textSize, nullptr, 0, &error);
+  std::vector<unsigned char> out(bound);
+  std::uint32_t written = 0;
+  for (auto _ : state) {
+    written = Tarvo_Base64_Decode(text.data(), textSize, out.data(), bound, &error);
+    benchmark::DoNotOptimize(written);
+    benchmark::ClobberMemory();
+  }
+  if (error != 0 || written != length) state.SkipWithError("decoder did not give the input back");
+  // Rate in encoded characters read, the decoder's input.
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * textSize);
+}
+BENCHMARK(BM_Base64Decode)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536);
+
+// --- Hash table -----------------------------------------------------------------------------------
+
+// A small element: a 64-bit key and a payload, hashed with SipHash over the key like the region
+// cache hashes its texts.
+struct Element {
+  std::uint64_t key;
+  std::uint64_t value;
+};
+
+std::uint64_t HashElement(const void* element, std::uint64_t seedA, std::uint64_t seedB) {
+  const auto* e = static_cast<const Element*>(element);
+  return Tarvo_SipHash24(&e->key, sizeof e->key, seedA, seedB);
+}
+
+std::int32_t CompareElements(const void* a, const void* b, void*) {
+  const auto ka = static_cast<const Element*>(a)->key;
+  const auto kb = static_cast<const Element*>(b)->key;
+  return ka == kb ? 0 : (ka < kb ? -1 : 1);
+}
+
+Tarvo_HashTable* NewTable() {
+  return Tarvo_HashTable_Create(nullptr, nullptr, sizeof(Element), 16, 0x1234u, 0x5678u, HashElement,
+                                CompareElements, nullptr, nullptr);
+}
+
+// Fills a fresh table with n distinct keys, growing from 16 slots as the cache does.
+void BM_HashTablePut(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  for (auto _ : state) {
+    Tarvo_HashTable* table = NewTable();
+    if (table == nullptr) {
+      state.SkipWithError("out of memory");
+      break;
+    }
+    for (std::uint64_t k = 0; k < n; ++k) {
+      const Element e{k * 0x9e3779b97f4a7c15ull, k};
+      benchmark::DoNotOptimize(Tarvo_HashTable_Put(table, &e));
+    }
+    if (table->entryCount != n) state.SkipWithError("entries lost");
+    Tarvo_HashTable_Destroy(table);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_HashTablePut)->Arg(8)->Arg(64)->Arg(1024)->Arg(16384)->Arg(262144);
+
+// Replaces existing keys: no growth after the first fill, the probe ends at a match.
+void BM_HashTablePutReplace(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  Tarvo_HashTable* table = NewTable();
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const Element e{k * 0x9e3779b97f4a7c15ull, k};
+    (void)Tarvo_HashTable_Put(table, &e);
+  }
+  std::uint64_t k = 0;
+  for (auto _ : state) {
+    const Element e{k * 0x9e3779b97f4a7c15ull, k + 1};
+    benchmark::DoNotOptimize(Tarvo_HashTable_Put(table, &e));
+    if (++k == n) k = 0;
+  }
+  Tarvo_HashTable_Destroy(table);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_HashTablePutReplace)->Arg(8)->Arg(1024)->Arg(262144);
+
+// Finds present keys (hit) or absent keys (miss: the probe runs to the next empty slot).
+void HashTableFind(benchmark::State& state, bool hit) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  Tarvo_HashTable* table = NewTable();
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const Element e{k * 0x9e3779b97f4a7c15ull, k};
+    (void)Tarvo_HashTable_Put(table, &e);
+  }
+  std::uint64_t k = 0;
+  std::uint64_t found = 0;
+  for (auto _ : state) {
+    const Element key{(hit ? k : k + n) * 0x9e3779b97f4a7c15ull, 0};
+    void* element = Tarvo_HashTable_Find(table, &key);
+    found += element != nullptr;
+    benchmark::DoNotOptimize(element);
+    if (++k == n) k = 0;
+  }
+  if (found != (hit ? static_cast<std::uint64_t>(state.iterations()) : 0u)) state.SkipWithError("find gave a wrong answer");
+  Tarvo_HashTable_Destroy(table);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+void BM_HashTableFindHit(benchmark::State& state) { HashTableFind(state, true); }
+void BM_HashTableFindMiss(benchmark::State& state) { HashTableFind(state, false); }
+BENCHMARK(BM_HashTableFindHit)->Arg(8)->Arg(64)->Arg(1024)->Arg(16384)->Arg(262144);
+BENCHMARK(BM_HashTableFindMiss)->Arg(8)->Arg(64)->Arg(1024)->Arg(16384)->Arg(262144);
+
+}  // namespace
+
+BENCHMARK_MAIN();
