@@ -1,0 +1,52 @@
+// The start-up step of the test variant tarvo-upload-testhosts: points the service hosts at the
+// local stand-ins named in the environment, before WinMain runs.
+//
+//   TARVO_TEST_UC_HOSTS  configuration hosts, separated by ";", in the order they are tried
+//   TARVO_TEST_UP_HOST   the upload host used when host selection gives none
+//
+// A variable that is unset or empty leaves the build's setting. The texts live until the process
+// ends, as the build's own do. The real program never runs this.
+#include <cstdlib>
+#include <cstring>
+
+#include "base/service_endpoints.h"
+
+void UseTestHostsFromEnvironment();
+
+namespace {
+
+char* CopyText(const char* text, std::size_t length) {
+  char* copy = static_cast<char*>(std::malloc(length + 1));
+  if (copy == nullptr) std::abort();  // a test variant can't run with half its settings
+  std::memcpy(copy, text, length);
+  copy[length] = '\0';
+  return copy;
+}
+
+}  // namespace
+
+void UseTestHostsFromEnvironment() {
+  const char* ucHosts = std::getenv("TARVO_TEST_UC_HOSTS");
+  if (ucHosts != nullptr && ucHosts[0] != '\0') {
+    std::uint32_t count = 1;
+    for (const char* p = ucHosts; *p != '\0'; ++p) count += *p == ';' ? 1u : 0u;
+    auto** hosts = static_cast<const char**>(std::calloc(count, sizeof(const char*)));
+    if (hosts == nullptr) std::abort();
+    std::uint32_t used = 0;
+    for (const char* start = ucHosts;;) {
+      const char* end = std::strchr(start, ';');
+      const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - start) : std::strlen(start);
+      if (length > 0) hosts[used++] = CopyText(start, length);
+      if (end == nullptr) break;
+      start = end + 1;
+    }
+    if (used > 0) {
+      Tarvo_Endpoints.ucHosts = hosts;
+      Tarvo_Endpoints.ucHostCount = used;
+    } else {
+      std::free(hosts);
+    }
+  }
+  const char* upHost = std::getenv("TARVO_TEST_UP_HOST");
+  if (upHost != nullptr && upHost[0] != '\0') Tarvo_Endpoints.upHost = CopyText(upHost, std::strlen(upHost));
+}

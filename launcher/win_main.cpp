@@ -1,0 +1,68 @@
+// The entry point: one argument line in, one upload, the outcome to the host window, exit code 0.
+#include <curl/curl.h>
+
+#include <cstdlib>
+
+#include "base/format.h"
+#include "base/status.h"
+#include "http/http_client.h"
+#include "launcher/ansi_text.h"
+#include "launcher/argument_line.h"
+#include "launcher/host_messages.h"
+#include "platform/win_api.h"
+#include "upload/form_upload.h"
+
+namespace {
+
+// The run's client: region lookup on, https for scheme-less region hosts, 100 s for each transfer,
+// up to 3 further attempts after the first; everything else zero.
+void ApplyRunSettings(Tarvo_HttpClient* client) {
+  client->regionLookup = 1;
+  client->regionHttps = 1;
+  client->totalTimeoutMs = 100000;
+  client->retryLimit = 3;
+}
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE previousInstance, LPSTR commandLine, int showCommand) {
+  (void)instance;
+  (void)previousInstance;
+  (void)showCommand;
+  // An empty line does nothing at all: no window lookup, no network, no message.
+  if (commandLine == nullptr || commandLine[0] == '\0') return 0;
+
+  LaunchArguments arguments{};
+  if (!SplitArgumentLine(commandLine, &arguments)) return 0;
+  char* utf8Path = nullptr;
+  if (AnsiToUtf8(arguments.path, &utf8Path)) {  // otherwise the upload gets the raw bytes
+    std::free(arguments.path);
+    arguments.path = utf8Path;
+  }
+
+  FindHostWindow();
+  uploadKey = arguments.key;  // read by the reporter; outlives the last record
+  Tarvo_Format_InstallDirectives();
+  curl_global_init(CURL_GLOBAL_ALL);
+
+  Tarvo_HttpClient client;
+  Tarvo_Status status = Tarvo_Status_Make(CURLE_FAILED_INIT, "curl_easy_init failed");
+  if (Tarvo_HttpClient_Create(&client)) {
+    ApplyRunSettings(&client);
+    Tarvo_UploadReply reply{};
+    Tarvo_UploadOptions options{};
+    options.progressHook = ReportUploadProgress;
+    lastReportTick = GetTickCount();  // no record in the upload's first interval
+    status =
+        Tarvo_FormUpload_SendFile(&client, &reply, arguments.token, arguments.key, arguments.path, &options);
+    PostUploadResult(status.code);
+    Tarvo_HttpClient_Dispose(&client);
+  } else {
+    PostUploadResult(status.code);  // the client could not be made: tell the host, not silence
+  }
+  curl_global_cleanup();
+
+  uploadKey = "";
+  LaunchArguments_Release(&arguments);
+  return 0;
+}
