@@ -30,7 +30,7 @@ int RejectFormat() {
 // The bucket named by the policy's "scope" (cut at its first colon) as a new text, or null when
 // the policy does not decode to JSON with a string "scope", or on allocation failure.
 char* BucketOfPolicy(const char* policy, std::size_t length) {
-  if (static_cast<std::uint64_t>(length) > UINT32_MAX) return nullptr;
+  if (length != static_cast<std::uint32_t>(length)) return nullptr;  // beyond what the decoder takes
   int error = 0;
   const auto policyLength = static_cast<std::uint32_t>(length);
   const std::uint32_t bound = Tarvo_Base64_Decode(policy, policyLength, nullptr, 0, &error);
