@@ -1,0 +1,572 @@
+// Allocation failure, each allocation failed in turn: the text buffer, the joins, the error log,
+// the host lists and region records, the hash table, the upload token parse.
+//
+// This program replaces the C library's malloc, calloc, realloc and free with thin wrappers over
+// glibc's own (__libc_malloc and friends). Inside a probe scope, on the thread that opened it,
+// the wrappers count the allocation calls, fail the Nth one, and remember every block handed out
+// so that a block still held when the scope ends is a leak. Each scenario runs with N = 1, 2, 3...
+// until a run makes fewer than N allocations, which is the run where nothing failed; every run
+// must either succeed completely or report what the contract says for a failure, and must leave
+// nothing allocated.
+//
+// Interposing malloc conflicts with AddressSanitizer's own allocator, so under ASan the wrappers
+// are left out and the tests skip; the normal build runs them.
+#include <gtest/gtest.h>
+
+#include <cjson/cJSON.h>
+#include <pthread.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/text_buffer.h"
+#include "base/text_join.h"
+#include "region/hash_table.h"
+#include "region/region_info.h"
+#include "region/siphash.h"
+#include "upload/upload_token.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TARVO_ALLOC_PROBE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define TARVO_ALLOC_PROBE 0
+#endif
+#endif
+#ifndef TARVO_ALLOC_PROBE
+#define TARVO_ALLOC_PROBE 1
+#endif
+
+namespace {
+
+// The probe's state. Plain globals: the wrappers must not allocate, and only the thread that
+// armed the probe touches the counters and the table of held blocks.
+constexpr std::size_t kMaxHeld = 4096;
+struct ProbeState {
+  bool armed = false;    // counting and recording on `thread`
+  bool failing = false;  // the Nth call fails
+  pthread_t thread{};
+  long calls = 0;
+  long failAt = 0;
+  long failures = 0;
+  void* held[kMaxHeld] = {};
+  std::size_t heldCount = 0;
+  bool heldOverflow = false;
+};
+ProbeState probe;
+
+bool OnProbeThread() { return probe.armed && pthread_equal(pthread_self(), probe.thread) != 0; }
+
+// True when this allocation call is the one to fail.
+bool TakeAllocationCall() {
+  if (!OnProbeThread()) return false;
+  ++probe.calls;
+  if (probe.failing && probe.calls == probe.failAt) {
+    ++probe.failures;
+    return true;
+  }
+  return false;
+}
+
+void Remember(void* block) {
+  if (block == nullptr || !OnProbeThread() || !probe.failing) return;
+  if (probe.heldCount == kMaxHeld) {
+    probe.heldOverflow = true;
+    return;
+  }
+  probe.held[probe.heldCount++] = block;
+}
+
+void Forget(void* block) {
+  if (block == nullptr || !OnProbeThread()) return;
+  for (std::size_t i = 0; i < probe.heldCount; ++i) {
+    if (probe.held[i] == block) {
+      probe.held[i] = probe.held[--probe.heldCount];
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+#if TARVO_ALLOC_PROBE
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* block, std::size_t size);
+void __libc_free(void* block);
+
+void* malloc(std::size_t size) {
+  if (TakeAllocationCall()) return nullptr;
+  void* block = __libc_malloc(size);
+  Remember(block);
+  return block;
+}
+
+void* calloc(std::size_t count, std::size_t size) {
+  if (TakeAllocationCall()) return nullptr;
+  void* block = __libc_calloc(count, size);
+  Remember(block);
+  return block;
+}
+
+void* realloc(void* block, std::size_t size) {
+  if (block == nullptr) return malloc(size);
+  if (TakeAllocationCall()) return nullptr;  // the old block stays as it was
+  void* moved = __libc_realloc(block, size);
+  if (moved != nullptr || size == 0) {
+    const bool wasHeld = [&] {
+      for (std::size_t i = 0; i < probe.heldCount; ++i) {
+        if (probe.held[i] == block) return true;
+      }
+      return false;
+    }();
+    Forget(block);
+    // A block that was held stays held under its new address, even once failing has stopped.
+    if (moved != nullptr && wasHeld && OnProbeThread() && probe.heldCount < kMaxHeld) {
+      probe.held[probe.heldCount++] = moved;
+    } else {
+      Remember(moved);
+    }
+  }
+  return moved;
+}
+
+void free(void* block) {
+  Forget(block);
+  __libc_free(block);
+}
+}  // extern "C"
+#endif
+
+namespace {
+
+// One run of a scenario: arms the probe to fail allocation call failAt of this thread.
+// StopFailing ends the injection and the recording of new blocks (the scenario then checks its
+// results with gtest, which allocates); blocks recorded before stay tracked until freed.
+class FailingRun {
+ public:
+  explicit FailingRun(long failAt) {
+    probe.calls = 0;
+    probe.failAt = failAt;
+    probe.failures = 0;
+    probe.heldCount = 0;
+    probe.heldOverflow = false;
+    probe.thread = pthread_self();
+    probe.failing = true;
+    probe.armed = true;
+  }
+  ~FailingRun() { probe.armed = false; }
+  FailingRun(const FailingRun&) = delete;
+  FailingRun& operator=(const FailingRun&) = delete;
+
+  void StopFailing() { probe.failing = false; }
+  long Calls() const { return probe.calls; }
+  long FailuresSoFar() const { return probe.failures; }
+  bool Failed() const { return probe.failures > 0; }
+  std::size_t HeldBlocks() const { return probe.heldCount; }
+  bool Overflowed() const { return probe.heldOverflow; }
+};
+
+// Runs scenario with allocation call 1, 2, 3... failing, until a run where no call failed.
+// scenario(run) performs the operations, calls run.StopFailing(), checks and releases its
+// results. Returns the number of allocation calls of the complete run.
+template <typename Scenario>
+long FailEachAllocationInTurn(Scenario scenario) {
+  for (long n = 1; n < 100000; ++n) {
+    FailingRun run(n);
+    scenario(run);
+    run.StopFailing();
+    EXPECT_FALSE(run.Overflowed());
+    EXPECT_EQ(run.HeldBlocks(), 0u) << "blocks leaked when allocation call " << n << " failed";
+    if (!run.Failed()) {
+      EXPECT_GE(n, 2) << "the scenario allocates nothing: no failure was ever injected";
+      return n - 1;
+    }
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "first failure above was with allocation call " << n << " failing";
+      return -1;
+    }
+  }
+  ADD_FAILURE() << "the scenario never ran to completion";
+  return -1;
+}
+
+class AllocFailureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if !TARVO_ALLOC_PROBE
+    GTEST_SKIP() << "malloc interposition is left out under AddressSanitizer";
+#endif
+    Tarvo_Format_InstallDirectives();
+  }
+};
+
+TEST_F(AllocFailureTest, ProbeSeesAndFailsTheCallsOfItsOwnThread) {
+  // The harness itself: without this, every other test here could pass vacuously.
+  FailingRun run(2);
+  void* first = std::malloc(8);
+  void* second = std::malloc(8);
+  void* third = std::calloc(2, 8);
+  run.StopFailing();
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_NE(third, nullptr);
+  EXPECT_EQ(run.Calls(), 3);
+  EXPECT_EQ(run.HeldBlocks(), 2u);
+  std::free(first);
+  std::free(third);
+  EXPECT_EQ(run.HeldBlocks(), 0u);
+}
+
+// Each step of the buffer scenario appends as one operation: all of its bytes or none.
+struct BufferStep {
+  const char* name;
+  std::string addition;  // what the step appends when it succeeds
+  // The result that the step reports: bytes appended, or for Terminate 1 when it gave begin.
+  std::size_t (*apply)(Tarvo_TextBuffer* buffer);
+};
+
+const std::string kLong(3000, 'L');
+
+const BufferStep kBufferSteps[] = {
+    {"Append", "0123456789", [](Tarvo_TextBuffer* b) { return Tarvo_TextBuffer_Append(b, "0123456789", 10); }},
+    {"AppendByte", "x",
+     [](Tarvo_TextBuffer* b) {
+       const std::size_t before = Tarvo_TextBuffer_Length(b);
+       Tarvo_TextBuffer_AppendByte(b, 'x');
+       return Tarvo_TextBuffer_Length(b) - before;
+     }},
+    {"AppendUnsigned", "18446744073709551615",
+     [](Tarvo_TextBuffer* b) {
+       const std::size_t before = Tarvo_TextBuffer_Length(b);
+       Tarvo_TextBuffer_AppendUnsigned(b, UINT64_MAX);
+       return Tarvo_TextBuffer_Length(b) - before;
+     }},
+    {"AppendSigned", "-9223372036854775808",
+     [](Tarvo_TextBuffer* b) {
+       const std::size_t before = Tarvo_TextBuffer_Length(b);
+       Tarvo_TextBuffer_AppendSigned(b, INT64_MIN);
+       return Tarvo_TextBuffer_Length(b) - before;
+     }},
+    {"AppendBase64", "YW55IGNhcm5hbCBwbGVhcw==",
+     [](Tarvo_TextBuffer* b) {
+       const std::size_t before = Tarvo_TextBuffer_Length(b);
+       Tarvo_TextBuffer_AppendBase64(b, "any carnal pleas", 16);
+       return Tarvo_TextBuffer_Length(b) - before;
+     }},
+    {"Append long", kLong, [](Tarvo_TextBuffer* b) { return Tarvo_TextBuffer_Append(b, kLong.data(), kLong.size()); }},
+    {"Terminate", "", [](Tarvo_TextBuffer* b) { return std::size_t{Tarvo_TextBuffer_Terminate(b) != nullptr}; }},
+};
+constexpr std::size_t kStepCount = sizeof kBufferSteps / sizeof kBufferSteps[0];
+
+TEST_F(AllocFailureTest, TextBufferAppendsAllOrNothingAndKeepsItsBlock) {
+  // Terminate runs on a full buffer (capacity 4, then after each growth) only by chance, so a
+  // second pass starts from a buffer filled exactly to its limit.
+  for (const std::size_t fill : {std::size_t{0}, std::size_t{4}}) {
+    SCOPED_TRACE(fill);
+    const long calls = FailEachAllocationInTurn([&](FailingRun& run) {
+      Tarvo_TextBuffer buffer;
+      const bool created = Tarvo_TextBuffer_Create(&buffer, 4);
+      if (!created) {
+        run.StopFailing();
+        EXPECT_TRUE(run.Failed());
+        EXPECT_EQ(buffer.begin, nullptr);
+        EXPECT_EQ(buffer.end, nullptr);
+        EXPECT_EQ(buffer.limit, nullptr);
+        return;
+      }
+      if (fill > 0) (void)Tarvo_TextBuffer_Append(&buffer, "abcd", fill);
+      // Recorded while failing, checked afterwards (gtest allocates).
+      struct Outcome {
+        std::size_t reported, lengthBefore, lengthAfter, capacityBefore, capacityAfter;
+        bool failedInside, terminated;
+      } outcomes[kStepCount];
+      for (std::size_t i = 0; i < kStepCount; ++i) {
+        Outcome& o = outcomes[i];
+        o.lengthBefore = Tarvo_TextBuffer_Length(&buffer);
+        o.capacityBefore = Tarvo_TextBuffer_Capacity(&buffer);
+        const long failuresBefore = run.FailuresSoFar();
+        o.reported = kBufferSteps[i].apply(&buffer);
+        o.failedInside = run.FailuresSoFar() != failuresBefore;
+        o.lengthAfter = Tarvo_TextBuffer_Length(&buffer);
+        o.capacityAfter = Tarvo_TextBuffer_Capacity(&buffer);
+        o.terminated = o.reported == 1 && buffer.end < buffer.limit && *buffer.end == '\0';
+      }
+      run.StopFailing();
+
+      std::string expected(std::string("abcd").substr(0, fill));
+      for (std::size_t i = 0; i < kStepCount; ++i) {
+        const BufferStep& step = kBufferSteps[i];
+        const Outcome& o = outcomes[i];
+        SCOPED_TRACE(step.name);
+        const bool isTerminate = step.addition.empty();
+        const bool succeeded = isTerminate ? o.reported == 1 : o.reported == step.addition.size();
+        if (succeeded) {
+          expected += step.addition;
+          EXPECT_EQ(o.lengthAfter, o.lengthBefore + step.addition.size());
+          if (isTerminate) {
+            EXPECT_TRUE(o.terminated);
+          }
+        } else {
+          // Only a failed allocation may make an append fail, and then nothing changes.
+          EXPECT_TRUE(o.failedInside);
+          EXPECT_EQ(o.reported, 0u);
+          EXPECT_EQ(o.lengthAfter, o.lengthBefore);
+          EXPECT_EQ(o.capacityAfter, o.capacityBefore);
+        }
+        // Growth only ever doubles.
+        std::size_t capacity = o.capacityBefore;
+        while (capacity < o.capacityAfter) capacity *= 2;
+        EXPECT_EQ(capacity, o.capacityAfter);
+        EXPECT_LE(o.lengthAfter, o.capacityAfter);
+      }
+      EXPECT_EQ(std::string(buffer.begin, Tarvo_TextBuffer_Length(&buffer)), expected);
+      Tarvo_TextBuffer_Release(&buffer);
+    });
+    EXPECT_GE(calls, 3);  // the block and at least two growths
+  }
+}
+
+TEST_F(AllocFailureTest, JoinsGiveTheWholeTextOrNull) {
+  const long calls = FailEachAllocationInTurn([](FailingRun& run) {
+    char* pair = Tarvo_Text_Join("https://", "up.example.com");
+    char* list = Tarvo_Text_JoinList("http://127.0.0.1:1", "/v4/query?ak=", "AK", "&bucket=", "photos", nullptr);
+    char* empty = Tarvo_Text_Join("", "");
+    run.StopFailing();
+    const int nulls = (pair == nullptr) + (list == nullptr) + (empty == nullptr);
+    EXPECT_EQ(nulls, run.Failed() ? 1 : 0);
+    if (pair != nullptr) {
+      EXPECT_STREQ(pair, "https://up.example.com");
+    }
+    if (list != nullptr) {
+      EXPECT_STREQ(list, "http://127.0.0.1:1/v4/query?ak=AK&bucket=photos");
+    }
+    if (empty != nullptr) {
+      EXPECT_STREQ(empty, "");
+    }
+    std::free(pair);
+    std::free(list);
+    std::free(empty);
+  });
+  EXPECT_EQ(calls, 3);
+}
+
+TEST_F(AllocFailureTest, ErrorLogWritesOneLineOrNothingAndKeepsNothing) {
+  // A long argument makes the line's buffer grow past its first 512 bytes.
+  const std::string longText(2000, 'v');
+  // The capture allocates, so each run starts it before the probe is armed.
+  for (long n = 1;; ++n) {
+    ::testing::internal::CaptureStderr();
+    long calls;
+    bool failed;
+    std::size_t held;
+    {
+      FailingRun run(n);
+      Tarvo_ErrorLog_Write("upload of %s failed: %E", longText.c_str(), Tarvo_Status{599, "no uc hosts available"});
+      run.StopFailing();
+      calls = run.Calls();
+      failed = run.Failed();
+      held = run.HeldBlocks();
+    }
+    const std::string line = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(held, 0u) << "allocation call " << n;
+    const std::string whole = "[ERROR] upload of " + longText + " failed: E599 no uc hosts available\n";
+    if (!failed) {
+      EXPECT_EQ(line, whole);
+      EXPECT_GE(calls, 2);
+      break;
+    }
+    // The log has no failure result: whatever it writes is still one line at its level.
+    if (!line.empty()) {
+      EXPECT_EQ(line.rfind("[ERROR] ", 0), 0u) << "allocation call " << n;
+      EXPECT_EQ(line.back(), '\n');
+      EXPECT_EQ(line.find('\n'), line.size() - 1);
+    }
+    if (HasFailure()) break;
+  }
+}
+
+// The services of a region answer's first "hosts" item, as the region fetch builds them.
+constexpr const char* kRegionAnswerItem = R"({
+  "region": "z0", "ttl": 86400,
+  "up": {"acc_domains": ["upload-acc.example.com"], "domains": ["upload.example.com", "http://127.0.0.1:9"],
+         "old": ["upload-old.example.com"]},
+  "io": {"domains": ["io.example.com"]},
+  "io_src": {"domains": []},
+  "uc": {"domains": ["uc.example.com"]},
+  "rs": {"domains": ["rs.example.com"]},
+  "rsf": {"old": ["rsf.example.com"]},
+  "api": {"domains": ["api.example.com"]}
+})";
+
+TEST_F(AllocFailureTest, RegionRecordAndHostListsAreWholeOrAbsent) {
+  cJSON* item = cJSON_Parse(kRegionAnswerItem);
+  ASSERT_NE(item, nullptr);
+  static constexpr const char* kServices[7] = {"up", "io", "io_src", "uc", "rs", "rsf", "api"};
+  const std::vector<std::vector<std::string>> expected = {
+      {"https://upload-acc.example.com", "https://upload.example.com", "http://127.0.0.1:9",
+       "https://upload-old.example.com"},
+      {"https://io.example.com"},
+      {},
+      {"https://uc.example.com"},
+      {"https://rs.example.com"},
+      {"https://rsf.example.com"},
+      {"https://api.example.com"}};
+
+  const long calls = FailEachAllocationInTurn([&](FailingRun& run) {
+    Tarvo_RegionInfo* region = Tarvo_RegionInfo_New("z0", 86400);
+    if (region == nullptr) {
+      run.StopFailing();
+      EXPECT_TRUE(run.Failed());
+      return;
+    }
+    Tarvo_HostList** fields[7] = {&region->up, &region->io, &region->ioSrc, &region->uc,
+                                  &region->rs, &region->rsf, &region->api};
+    for (int i = 0; i < 7; ++i) *fields[i] = Tarvo_HostList_FromJson(cJSON_GetObjectItem(item, kServices[i]), 1);
+    run.StopFailing();
+
+    EXPECT_STREQ(region->regionId, "z0");
+    int missing = 0;
+    for (int i = 0; i < 7; ++i) {
+      const Tarvo_HostList* list = *fields[i];
+      if (list == nullptr) {
+        ++missing;
+        continue;
+      }
+      SCOPED_TRACE(kServices[i]);
+      const std::uint32_t count = list->accCount + list->domainCount + list->oldCount;
+      ASSERT_EQ(count, expected[i].size());
+      for (std::uint32_t k = 0; k < count; ++k) EXPECT_EQ(expected[i][k], list->urls[k]);
+    }
+    // One failed allocation costs at most the one list it happened in.
+    EXPECT_EQ(missing, run.Failed() ? 1 : 0);
+    Tarvo_RegionInfo_Free(region);
+  });
+  EXPECT_GE(calls, 2 + 7 * 2 + 6);  // record, id, each list's record and array, each URL
+  cJSON_Delete(item);
+}
+
+// Hash table elements that own a heap text, released by the table's element hook.
+struct NamedValue {
+  char* name;
+  std::uint64_t value;
+};
+
+std::uint64_t HashName(const void* element, std::uint64_t seedA, std::uint64_t seedB) {
+  const char* name = static_cast<const NamedValue*>(element)->name;
+  return Tarvo_SipHash24(name, static_cast<std::uint32_t>(std::strlen(name)), seedA, seedB);
+}
+
+std::int32_t CompareNames(const void* a, const void* b, void*) {
+  return std::strcmp(static_cast<const NamedValue*>(a)->name, static_cast<const NamedValue*>(b)->name);
+}
+
+void FreeName(void* element) {
+  auto* e = static_cast<NamedValue*>(element);
+  std::free(e->name);
+  e->name = nullptr;
+}
+
+TEST_F(AllocFailureTest, HashTableOverMallocKeepsItsEntriesWhenGrowthFails) {
+  // Null hooks: the table allocates with malloc, as the region cache's does. 40 entries grow it
+  // from 16 slots to 32 and 64 (thresholds 9, 19 and 38).
+  constexpr int kEntries = 40;
+  const long calls = FailEachAllocationInTurn([&](FailingRun& run) {
+    Tarvo_HashTable* table = Tarvo_HashTable_Create(nullptr, nullptr, sizeof(NamedValue), 16, 11, 22, HashName,
+                                                    CompareNames, FreeName, nullptr);
+    if (table == nullptr) {
+      run.StopFailing();
+      EXPECT_TRUE(run.Failed());
+      return;
+    }
+    struct PutOutcome {
+      bool named, stored, outOfMemory, failedInside;
+      std::uint32_t countBefore, countAfter, slotsBefore, slotsAfter;
+    } outcomes[kEntries];
+    char names[kEntries][16];
+    for (int i = 0; i < kEntries; ++i) {
+      std::snprintf(names[i], sizeof names[i], "bucket-%d", i);
+      PutOutcome& o = outcomes[i];
+      const long failuresBefore = run.FailuresSoFar();
+      NamedValue element{strdup(names[i]), static_cast<std::uint64_t>(i)};
+      o.named = element.name != nullptr;
+      o.countBefore = table->entryCount;
+      o.slotsBefore = table->slotCount;
+      o.stored = false;
+      o.outOfMemory = false;
+      if (o.named) {
+        void* replaced = Tarvo_HashTable_Put(table, &element);
+        o.outOfMemory = table->outOfMemory != 0;
+        o.stored = replaced == nullptr && !o.outOfMemory;
+        if (!o.stored) std::free(element.name);  // not taken: still ours
+      }
+      o.failedInside = run.FailuresSoFar() != failuresBefore;
+      o.countAfter = table->entryCount;
+      o.slotsAfter = table->slotCount;
+    }
+    run.StopFailing();
+
+    std::uint32_t stored = 0;
+    for (int i = 0; i < kEntries; ++i) {
+      const PutOutcome& o = outcomes[i];
+      SCOPED_TRACE(names[i]);
+      if (!o.named) {
+        EXPECT_TRUE(o.failedInside);
+      } else if (o.stored) {
+        ++stored;
+        EXPECT_EQ(o.countAfter, o.countBefore + 1);
+      } else {
+        // The only failure a put reports: growth failed, nothing stored, nothing changed.
+        EXPECT_TRUE(o.failedInside);
+        EXPECT_TRUE(o.outOfMemory);
+        EXPECT_EQ(o.countAfter, o.countBefore);
+        EXPECT_EQ(o.slotsAfter, o.slotsBefore);
+      }
+      NamedValue key{names[i], 0};
+      const auto* found = static_cast<const NamedValue*>(Tarvo_HashTable_Find(table, &key));
+      if (o.stored) {
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->value, static_cast<std::uint64_t>(i));
+      } else {
+        EXPECT_EQ(found, nullptr);
+      }
+    }
+    EXPECT_EQ(table->entryCount, stored);
+    EXPECT_LT(table->entryCount, table->slotCount);
+    Tarvo_HashTable_Destroy(table);  // frees every stored name through FreeName
+  });
+  EXPECT_GE(calls, 2 + kEntries + 2 * 2);  // record, slots, names, two growths
+}
+
+TEST_F(AllocFailureTest, UploadTokenParseGivesBothTextsOrNothing) {
+  // {"scope":"photos:cat.jpg","deadline":1700000000}
+  const char* token = "AK:c2lnbmF0dXJl:eyJzY29wZSI6InBob3RvczpjYXQuanBnIiwiZGVhZGxpbmUiOjE3MDAwMDAwMDB9";
+  const long calls = FailEachAllocationInTurn([&](FailingRun& run) {
+    char* unwritten = reinterpret_cast<char*>(&run);
+    char* accessKey = unwritten;
+    char* bucket = unwritten;
+    const int accepted = Tarvo_UploadToken_Parse(token, &accessKey, &bucket);
+    run.StopFailing();
+    if (accepted == 1) {
+      EXPECT_STREQ(accessKey, "AK");
+      EXPECT_STREQ(bucket, "photos");
+      std::free(accessKey);
+      std::free(bucket);
+    } else {
+      EXPECT_EQ(accepted, 0);
+      EXPECT_TRUE(run.Failed());
+      EXPECT_EQ(accessKey, unwritten);
+      EXPECT_EQ(bucket, unwritten);
+    }
+  });
+  EXPECT_GE(calls, 4);  // decoded policy, the JSON tree, bucket, access key
+}
+
+}  // namespace
