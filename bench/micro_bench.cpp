@@ -160,12 +160,17 @@ void HashTableFind(benchmark::State& state, bool hit) {
     benchmark::DoNotOptimize(element);
     if (++k == n) k = 0;
   }
-  if (found != (hit ? static_cast<std::uint64_t>(state.iterations()) : 0u)) state.SkipWithError("find gave a wrong answer");
+  if (found != (hit ? static_cast<std::uint64_t>(state.iterations()) : 0u))
+    state.SkipWithError("find gave a wrong answer");
   Tarvo_HashTable_Destroy(table);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-void BM_HashTableFindHit(benchmark::State& state) { HashTableFind(state, true); }
-void BM_HashTableFindMiss(benchmark::State& state) { HashTableFind(state, false); }
+void BM_HashTableFindHit(benchmark::State& state) {
+  HashTableFind(state, true);
+}
+void BM_HashTableFindMiss(benchmark::State& state) {
+  HashTableFind(state, false);
+}
 BENCHMARK(BM_HashTableFindHit)->Arg(8)->Arg(64)->Arg(1024)->Arg(16384)->Arg(262144);
 BENCHMARK(BM_HashTableFindMiss)->Arg(8)->Arg(64)->Arg(1024)->Arg(16384)->Arg(262144);
 

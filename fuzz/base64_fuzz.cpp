@@ -95,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(error == 0 && encodedSize == (length + 2) / 3 * 4);
   std::vector<unsigned char> encoded(encodedSize + kGuardBytes, kGuard);
   if (encodedSize > 0) {
-    Check(Tarvo_Base64_Encode(data, length, reinterpret_cast<char*>(encoded.data()), encodedSize - 1, &error) == 0);
+    Check(Tarvo_Base64_Encode(data, length, reinterpret_cast<char*>(encoded.data()), encodedSize - 1,
+                              &error) == 0);
     Check(error == 1 && GuardIntact(encoded, 0));
   }
   Check(Tarvo_Base64_Encode(data, length, reinterpret_cast<char*>(encoded.data()), encodedSize, &error) ==
@@ -109,8 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint32_t backBound =
       Tarvo_Base64_Decode(reinterpret_cast<const char*>(encoded.data()), encodedSize, nullptr, 0, &error);
   std::vector<unsigned char> back(backBound + 1);
-  const std::uint32_t backSize = Tarvo_Base64_Decode(reinterpret_cast<const char*>(encoded.data()), encodedSize,
-                                                     back.data(), backBound, &error);
+  const std::uint32_t backSize = Tarvo_Base64_Decode(reinterpret_cast<const char*>(encoded.data()),
+                                                     encodedSize, back.data(), backBound, &error);
   Check(error == 0 && backSize == length);
   Check(length == 0 || std::memcmp(back.data(), data, length) == 0);
   return 0;

@@ -24,7 +24,9 @@
 
 namespace {
 
-bool TakesArgument(unsigned char c) { return std::strchr("duDUsSE", c) != nullptr && c != '\0'; }
+bool TakesArgument(unsigned char c) {
+  return std::strchr("duDUsSE", c) != nullptr && c != '\0';
+}
 
 std::string ModelBase64(const std::string& bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

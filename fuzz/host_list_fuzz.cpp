@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Tarvo_RegionInfo* region = Tarvo_RegionInfo_New("z0", 0);
     Check(region != nullptr);
     static constexpr const char* kServices[] = {"up", "io", "io_src", "uc", "rs", "rsf", "api"};
-    Tarvo_HostList** fields[] = {&region->up, &region->io, &region->ioSrc, &region->uc,
+    Tarvo_HostList** fields[] = {&region->up, &region->io,  &region->ioSrc, &region->uc,
                                  &region->rs, &region->rsf, &region->api};
     for (std::size_t i = 0; i < 7; ++i) {
       const cJSON* service = cJSON_GetObjectItem(first, kServices[i]);

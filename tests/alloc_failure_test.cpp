@@ -11,9 +11,8 @@
 //
 // Interposing malloc conflicts with AddressSanitizer's own allocator, so under ASan the wrappers
 // are left out and the tests skip; the normal build runs them.
-#include <gtest/gtest.h>
-
 #include <cjson/cJSON.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <climits>
@@ -61,7 +60,9 @@ struct ProbeState {
 };
 ProbeState probe;
 
-bool OnProbeThread() { return probe.armed && pthread_equal(pthread_self(), probe.thread) != 0; }
+bool OnProbeThread() {
+  return probe.armed && pthread_equal(pthread_self(), probe.thread) != 0;
+}
 
 // True when this allocation call is the one to fail.
 bool TakeAllocationCall() {
@@ -236,7 +237,8 @@ struct BufferStep {
 const std::string kLong(3000, 'L');
 
 const BufferStep kBufferSteps[] = {
-    {"Append", "0123456789", [](Tarvo_TextBuffer* b) { return Tarvo_TextBuffer_Append(b, "0123456789", 10); }},
+    {"Append", "0123456789",
+     [](Tarvo_TextBuffer* b) { return Tarvo_TextBuffer_Append(b, "0123456789", 10); }},
     {"AppendByte", "x",
      [](Tarvo_TextBuffer* b) {
        const std::size_t before = Tarvo_TextBuffer_Length(b);
@@ -261,8 +263,10 @@ const BufferStep kBufferSteps[] = {
        Tarvo_TextBuffer_AppendBase64(b, "any carnal pleas", 16);
        return Tarvo_TextBuffer_Length(b) - before;
      }},
-    {"Append long", kLong, [](Tarvo_TextBuffer* b) { return Tarvo_TextBuffer_Append(b, kLong.data(), kLong.size()); }},
-    {"Terminate", "", [](Tarvo_TextBuffer* b) { return std::size_t{Tarvo_TextBuffer_Terminate(b) != nullptr}; }},
+    {"Append long", kLong,
+     [](Tarvo_TextBuffer* b) { return Tarvo_TextBuffer_Append(b, kLong.data(), kLong.size()); }},
+    {"Terminate", "",
+     [](Tarvo_TextBuffer* b) { return std::size_t{Tarvo_TextBuffer_Terminate(b) != nullptr}; }},
 };
 constexpr std::size_t kStepCount = sizeof kBufferSteps / sizeof kBufferSteps[0];
 
@@ -337,7 +341,8 @@ TEST_F(AllocFailureTest, TextBufferAppendsAllOrNothingAndKeepsItsBlock) {
 TEST_F(AllocFailureTest, JoinsGiveTheWholeTextOrNull) {
   const long calls = FailEachAllocationInTurn([](FailingRun& run) {
     char* pair = Tarvo_Text_Join("https://", "up.example.com");
-    char* list = Tarvo_Text_JoinList("http://127.0.0.1:1", "/v4/query?ak=", "AK", "&bucket=", "photos", nullptr);
+    char* list =
+        Tarvo_Text_JoinList("http://127.0.0.1:1", "/v4/query?ak=", "AK", "&bucket=", "photos", nullptr);
     char* empty = Tarvo_Text_Join("", "");
     run.StopFailing();
     const int nulls = (pair == nullptr) + (list == nullptr) + (empty == nullptr);
@@ -369,7 +374,8 @@ TEST_F(AllocFailureTest, ErrorLogWritesOneLineOrNothingAndKeepsNothing) {
     std::size_t held;
     {
       FailingRun run(n);
-      Tarvo_ErrorLog_Write("upload of %s failed: %E", longText.c_str(), Tarvo_Status{599, "no uc hosts available"});
+      Tarvo_ErrorLog_Write("upload of %s failed: %E", longText.c_str(),
+                           Tarvo_Status{599, "no uc hosts available"});
       run.StopFailing();
       calls = run.Calls();
       failed = run.Failed();
@@ -427,9 +433,10 @@ TEST_F(AllocFailureTest, RegionRecordAndHostListsAreWholeOrAbsent) {
       EXPECT_TRUE(run.Failed());
       return;
     }
-    Tarvo_HostList** fields[7] = {&region->up, &region->io, &region->ioSrc, &region->uc,
+    Tarvo_HostList** fields[7] = {&region->up, &region->io,  &region->ioSrc, &region->uc,
                                   &region->rs, &region->rsf, &region->api};
-    for (int i = 0; i < 7; ++i) *fields[i] = Tarvo_HostList_FromJson(cJSON_GetObjectItem(item, kServices[i]), 1);
+    for (int i = 0; i < 7; ++i)
+      *fields[i] = Tarvo_HostList_FromJson(cJSON_GetObjectItem(item, kServices[i]), 1);
     run.StopFailing();
 
     EXPECT_STREQ(region->regionId, "z0");
@@ -479,8 +486,8 @@ TEST_F(AllocFailureTest, HashTableOverMallocKeepsItsEntriesWhenGrowthFails) {
   // from 16 slots to 32 and 64 (thresholds 9, 19 and 38).
   constexpr int kEntries = 40;
   const long calls = FailEachAllocationInTurn([&](FailingRun& run) {
-    Tarvo_HashTable* table = Tarvo_HashTable_Create(nullptr, nullptr, sizeof(NamedValue), 16, 11, 22, HashName,
-                                                    CompareNames, FreeName, nullptr);
+    Tarvo_HashTable* table = Tarvo_HashTable_Create(nullptr, nullptr, sizeof(NamedValue), 16, 11, 22,
+                                                    HashName, CompareNames, FreeName, nullptr);
     if (table == nullptr) {
       run.StopFailing();
       EXPECT_TRUE(run.Failed());
