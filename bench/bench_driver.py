@@ -1,0 +1,320 @@
+#!/usr/bin/env python3
+"""Upload benchmarks against the storage stand-in on loopback; prints Markdown tables.
+
+Driven by bench/run-bench.sh, which builds the programs first. For each file size it runs, in
+rotating order and the same number of times each:
+
+  curl -F       curl uploading the file as a multipart form (token, key, file) to the stand-in
+  file mode     tarvo-upload-testhosts "path,token,key," (region query + form upload by path),
+                with nemra-host receiving its progress records and completion message
+  stream mode   tarvo-bench-upload: Tarvo_FormUpload_SendFile with an abort hook that returns 0,
+                so the file goes through our own read callback
+  raw body      curl -T: the file as a bare request body to the stand-in's sink: the ceiling of
+                what one HTTP transfer over loopback reaches on this machine with this server
+
+Each run is a whole process, timed from start to exit, and wrapped in /usr/bin/time for its peak
+resident memory. Medians are reported; throughput ratios are against curl -F of the same run.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+MiB = 1024 * 1024
+ACCESS_KEY = "bench-ak"
+SECRET = "bench-secret"
+BUCKET = "bench"
+
+
+def parse_size(text):
+    m = re.fullmatch(r"(\d+)([KMG]?)", text.strip().upper())
+    if not m:
+        raise argparse.ArgumentTypeError("bad size: " + text)
+    return int(m.group(1)) * {"": 1, "K": 1024, "M": MiB, "G": 1024 * MiB}[m.group(2)]
+
+
+def size_label(n):
+    for unit, div in (("GiB", 1024 * MiB), ("MiB", MiB), ("KiB", 1024)):
+        if n >= div and n % div == 0:
+            return f"{n // div} {unit}"
+    return f"{n} B"
+
+
+def make_file(path, size):
+    """A file of pseudo-random bytes (incompressible, so nothing on the way can shortcut it)."""
+    if os.path.exists(path) and os.path.getsize(path) == size:
+        return
+    block = os.urandom(MiB)
+    with open(path + ".part", "wb") as out:
+        left = size
+        while left > 0:
+            n = min(left, len(block))
+            out.write(block[:n])
+            left -= n
+            # Vary the blocks cheaply.
+            block = block[1:] + block[:1]
+    os.replace(path + ".part", path)
+
+
+class Server:
+    """The storage stand-in as a child process."""
+
+    def __init__(self, exe, root, extra):
+        self.proc = subprocess.Popen([exe, "--root", root, "--port", "0", "--secret", SECRET] + extra,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        line = self.proc.stdout.readline()
+        m = re.search(r"listening (\S+)", line)
+        if not m:
+            self.stop()
+            raise RuntimeError("tarvo-storage did not start: " + line)
+        self.url = m.group(1)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class Host:
+    """nemra-host, logging every message it receives."""
+
+    def __init__(self, exe, log):
+        self.log = log
+        self.proc = subprocess.Popen([exe, "--log", log], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        deadline = time.time() + 10
+        for line in self.proc.stdout:
+            if line.strip() == "ready":
+                break
+            if time.time() > deadline:
+                break
+        # Keep draining its progress output so it never blocks on a full pipe.
+        threading.Thread(target=lambda: [None for _ in self.proc.stdout], daemon=True).start()
+
+    def results(self):
+        try:
+            with open(self.log) as f:
+                return [int(m.group(1)) for m in re.finditer(r"post msg=0x1105 wParam=\d+ lParam=(-?\d+)", f.read())]
+        except FileNotFoundError:
+            return []
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+
+
+def timed(argv, env=None):
+    """Runs argv under /usr/bin/time; returns (seconds, peak KiB, exit code, output)."""
+    with tempfile.NamedTemporaryFile("r", suffix=".rss") as rss:
+        full = ["/usr/bin/time", "-f", "%M", "-o", rss.name] + argv
+        start = time.perf_counter()
+        proc = subprocess.run(full, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        seconds = time.perf_counter() - start
+        rss.seek(0)
+        text = rss.read().strip().splitlines()
+        peak = int(text[-1]) if text and text[-1].isdigit() else -1
+    return seconds, peak, proc.returncode, proc.stdout
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", required=True, help="build folder with the programs")
+    ap.add_argument("--work", help="folder for the test files and the server root")
+    ap.add_argument("--sizes", default="1M,64M,1G", help="comma-separated sizes (default 1M,64M,1G)")
+    ap.add_argument("--reps", default="9,5,3", help="repetitions per size, comma-separated (default 9,5,3)")
+    ap.add_argument("--tiny-runs", type=int, default=30, help="runs per command for the tiny-file timing")
+    ap.add_argument("--no-sink", action="store_true", help="let the stand-in store the files on disk")
+    ap.add_argument("--no-micro", action="store_true", help="skip the micro benchmarks")
+    ap.add_argument("--json", help="also write the raw measurements here")
+    args = ap.parse_args()
+
+    build = os.path.abspath(args.build)
+    exe = {
+        "storage": f"{build}/standins/storage/tarvo-storage",
+        "host": f"{build}/standins/host/nemra-host",
+        "upload": f"{build}/launcher/tarvo-upload-testhosts",
+        "stream": f"{build}/bench/tarvo-bench-upload",
+        "micro": f"{build}/bench/tarvo-micro-bench",
+    }
+    for name, path in exe.items():
+        if not os.access(path, os.X_OK):
+            sys.exit(f"missing {name} program: {path}")
+    curl = shutil.which("curl")
+    if not curl:
+        sys.exit("curl is not installed")
+
+    sizes = [parse_size(s) for s in args.sizes.split(",")]
+    reps = [int(r) for r in args.reps.split(",")]
+    reps += [reps[-1]] * (len(sizes) - len(reps))
+    work = os.path.abspath(args.work or f"{build}/bench-work")
+    os.makedirs(work, exist_ok=True)
+    store = os.path.join(work, "store")
+    shutil.rmtree(store, ignore_errors=True)
+    os.makedirs(store)
+
+    server = Server(exe["storage"], store, [] if args.no_sink else ["--sink"])
+    host = Host(exe["host"], os.path.join(work, "host.log"))
+    raw = {"sizes": [], "tiny": None, "machine": os.uname().release, "sink": not args.no_sink}
+    try:
+        token = subprocess.run([exe["storage"], "mint-token", "--access-key", ACCESS_KEY, "--secret", SECRET,
+                                "--bucket", BUCKET], check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
+        env = dict(os.environ, TARVO_TEST_UC_HOSTS=server.url, TARVO_TEST_UP_HOST=server.url)
+
+        def run_curl_form(path, key):
+            s, m, rc, out = timed([curl, "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-F", "token=" + token,
+                                   "-F", "key=" + key, "-F", "file=@" + path, server.url + "/"])
+            return s, m, rc == 0 and out.strip().endswith("200"), out
+
+        def run_file_mode(path, key):
+            before = len(host.results())
+            s, m, rc, out = timed([exe["upload"], f"{path},{token},{key},"], env=env)
+            # The completion message may trail the exit by a moment.
+            deadline = time.time() + 5
+            while len(host.results()) == before and time.time() < deadline:
+                time.sleep(0.01)
+            got = host.results()[before:]
+            return s, m, rc == 0 and got == [0], f"exit {rc}, completion {got}"
+
+        def run_stream_mode(path, key):
+            s, m, rc, out = timed([exe["stream"], "--uc-host", server.url, token, key, path])
+            return s, m, rc == 0, out
+
+        def run_raw(path, key):
+            s, m, rc, out = timed([curl, "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST",
+                                   "-H", "Content-Type: application/octet-stream", "-H", "Expect:",
+                                   "-T", path, server.url + "/sink/" + key])
+            return s, m, rc == 0 and out.strip().endswith("200"), out
+
+        methods = [("curl -F", run_curl_form), ("file mode", run_file_mode), ("stream mode", run_stream_mode),
+                   ("raw body", run_raw)]
+
+        for size, rep_count in zip(sizes, reps):
+            path = os.path.join(work, f"upload-{size}.bin")
+            make_file(path, size)
+            # Warm the page cache and the programs once, unmeasured.
+            for name, fn in methods:
+                ok = fn(path, "warm-" + name.replace(" ", "-"))[2]
+                if not ok:
+                    sys.exit(f"{name} failed on {size_label(size)}")
+            runs = {name: [] for name, _ in methods}
+            for rep in range(rep_count):
+                # Rotate the order, so that no method always follows the same neighbour.
+                order = methods[rep % len(methods):] + methods[:rep % len(methods)]
+                for name, fn in order:
+                    seconds, peak, ok, detail = fn(path, f"k{size}-{rep}-{name.replace(' ', '-')}")
+                    if not ok:
+                        sys.exit(f"{name} failed on {size_label(size)}: {detail}")
+                    runs[name].append({"seconds": seconds, "peakKiB": peak})
+            raw["sizes"].append({"bytes": size, "runs": runs})
+            print(f"measured {size_label(size)}", file=sys.stderr)
+
+        tiny = os.path.join(work, "tiny.txt")
+        with open(tiny, "w") as f:
+            f.write("hello\n")
+        if shutil.which("hyperfine"):
+            out_json = os.path.join(work, "tiny.json")
+            base = f"{exe['upload']} {tiny},{token},tiny,"
+            subprocess.run(["hyperfine", "-N", "--warmup", "3", "--runs", str(args.tiny_runs), "--export-json", out_json,
+                            "-n", "tarvo-upload (region query + upload)",
+                            f"env TARVO_TEST_UC_HOSTS={server.url} TARVO_TEST_UP_HOST={server.url} {base}",
+                            "-n", "curl -F (one request)",
+                            f"{curl} -sS -o /dev/null -F token={token} -F key=tiny -F file=@{tiny} {server.url}/"],
+                           check=True, stdout=subprocess.DEVNULL)
+            with open(out_json) as f:
+                results = json.load(f)["results"]
+            raw["tiny"] = [{"name": r["command"], "median": r["median"], "mean": r["mean"], "stddev": r["stddev"],
+                            "min": r["min"], "runs": len(r["times"])} for r in results]
+        else:
+            entries = []
+            for name, fn in (("tarvo-upload (region query + upload)", run_file_mode), ("curl -F (one request)", run_curl_form)):
+                times = [fn(tiny, "tiny")[0] for _ in range(args.tiny_runs)]
+                entries.append({"name": name, "median": statistics.median(times), "mean": statistics.mean(times),
+                                "stddev": statistics.pstdev(times), "min": min(times), "runs": len(times)})
+            raw["tiny"] = entries
+    finally:
+        host.stop()
+        server.stop()
+
+    micro = None
+    if not args.no_micro:
+        out = subprocess.run([exe["micro"], "--benchmark_min_time=0.2", "--benchmark_format=json"], check=True,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+        micro = json.loads(out)["benchmarks"]
+        raw["micro"] = micro
+
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(raw, f, indent=1)
+    print_tables(raw, micro)
+
+
+def print_tables(raw, micro):
+    med = lambda runs, key: statistics.median(r[key] for r in runs)
+    print(f"Server: tarvo-storage{' --sink' if raw['sink'] else ''} on 127.0.0.1; whole-process times, medians.\n")
+    print("| size | runs | curl -F MiB/s | file mode MiB/s | ratio | stream mode MiB/s | ratio | raw body (ceiling) MiB/s | curl -F / ceiling |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for entry in raw["sizes"]:
+        size, runs = entry["bytes"], entry["runs"]
+        rate = {name: size / MiB / med(r, "seconds") for name, r in runs.items()}
+        n = len(runs["curl -F"])
+        print(f"| {size_label(size)} | {n} | {rate['curl -F']:.0f} | {rate['file mode']:.0f} | "
+              f"{rate['file mode'] / rate['curl -F']:.3f} | {rate['stream mode']:.0f} | "
+              f"{rate['stream mode'] / rate['curl -F']:.3f} | {rate['raw body']:.0f} | "
+              f"{rate['curl -F'] / rate['raw body']:.3f} |")
+    print()
+    print("Peak resident memory (KiB, largest of the runs):\n")
+    print("| size | file mode | stream mode | curl -F |")
+    print("|---|---|---|---|")
+    peaks = []
+    for entry in raw["sizes"]:
+        runs = entry["runs"]
+        row = [max(r["peakKiB"] for r in runs[name]) for name in ("file mode", "stream mode", "curl -F")]
+        peaks.append(row)
+        print(f"| {size_label(entry['bytes'])} | {row[0]} | {row[1]} | {row[2]} |")
+    if len(peaks) > 1:
+        print(f"| growth, smallest to largest | {peaks[-1][0] - peaks[0][0]:+d} | {peaks[-1][1] - peaks[0][1]:+d} | "
+              f"{peaks[-1][2] - peaks[0][2]:+d} |")
+    print()
+    if raw["tiny"]:
+        print("Whole run for a 6-byte file:\n")
+        print("| command | median ms | mean ms | stddev ms | min ms | runs |")
+        print("|---|---|---|---|---|---|")
+        for t in raw["tiny"]:
+            print(f"| {t['name']} | {t['median'] * 1000:.2f} | {t['mean'] * 1000:.2f} | {t['stddev'] * 1000:.2f} | "
+                  f"{t['min'] * 1000:.2f} | {t['runs']} |")
+        print()
+    if micro:
+        print("Micro benchmarks (Google Benchmark, Release build):\n")
+        print("| benchmark | time per iteration (ns) | rate |")
+        print("|---|---|---|")
+        for b in micro:
+            if b.get("run_type") == "aggregate":
+                continue
+            ns = b["real_time"] if b.get("time_unit", "ns") == "ns" else b["real_time"] * {"us": 1e3, "ms": 1e6}[b["time_unit"]]
+            if "bytes_per_second" in b:
+                rate = f"{b['bytes_per_second'] / MiB:.0f} MiB/s"
+            elif "items_per_second" in b:
+                rate = f"{b['items_per_second'] / 1e6:.1f} M items/s"
+            else:
+                rate = ""
+            print(f"| {b['name']} | {ns:.1f} | {rate} |")
+
+
+if __name__ == "__main__":
+    main()
