@@ -316,7 +316,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (parsed == 2) {
-    std::fputs(kUsage, stderr);
+    std::fputs("nemra-host: see nemra-host --help\n", stderr);
     return 2;
   }
 
