@@ -12,6 +12,13 @@
 // and the answer is {"hash": "<sha256 hex of the file>", "key": "<key>"}; failures answer a JSON
 // {"error": "..."} with a fitting status (400 bad form, 401 bad token, 403 scope mismatch or
 // expired deadline, 413 too large, 500 storage failure).
+//
+// Storage: without a "key" field the key is the file's sha256 hex. A bucket must be one path
+// segment of [A-Za-z0-9._-] (not "." or ".."); a key is "/"-separated segments, none empty, "."
+// or "..", without NUL, backslash or control characters, and maps to the same path below the
+// bucket's directory; anything else is refused with 400, so nothing is written outside rootDir.
+// The file goes to a temporary file in its final directory and is renamed into place only when
+// the whole form has arrived intact. Methods other than POST answer 405.
 #pragma once
 
 #include <cstddef>
@@ -23,16 +30,24 @@
 
 namespace standin {
 
-// One scripted behaviour, consumed by the next incoming request (any path), in order.
+// One scripted behaviour, consumed by the next incoming request (any path), in order. A request
+// is always read whole first (except with Close::HalfwayBody), and its upload is stored unless a
+// status is scripted; delays and the other closes only change how the answer goes out.
 struct Fault {
   int status = 0;              // non-zero: answer this status with body (instead of normal handling)
   std::string body;            // answer body for a scripted status ("" gives an empty body)
   std::string contentType = "application/json";
   int delayMs = 0;             // wait before answering
   std::size_t readRateBytesPerSecond = 0;  // cap on how fast the request body is read (0: none)
-  enum class Close { None, BeforeAnswer, HalfwayBody };
-  Close close = Close::None;   // drop the connection before answering / after half the request body
+  // BeforeAnswer: the request is read, then the connection is closed without a byte of answer.
+  // HalfwayBody: the connection is closed once half the request body has arrived (at once when
+  //   the request has no body).
+  // HalfwayAnswer: the answer's header and half its declared body are sent, then the connection
+  //   is closed.
+  enum class Close { None, BeforeAnswer, HalfwayBody, HalfwayAnswer };
+  Close close = Close::None;
   std::size_t oversizedBodyBytes = 0;  // non-zero: answer (status or 200) with a JSON body this long
+  std::vector<std::pair<std::string, std::string>> headers;  // extra answer header lines
 };
 
 struct FormPart {
@@ -41,7 +56,7 @@ struct FormPart {
   std::string contentType;
   std::string content;      // the value of a plain field; empty for the file part
   std::uint64_t size = 0;   // bytes of the part's content
-  std::string sha256;       // hex digest of the part's content (filled for the file part)
+  std::string sha256;       // hex digest of the part's content
 };
 
 struct Request {
@@ -51,6 +66,7 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> queryParams;  // decoded, in order
   std::vector<std::pair<std::string, std::string>> headers;      // names as received
   std::vector<FormPart> parts;  // multipart uploads only, in the order received
+  std::uint64_t bodyBytes = 0;  // request body bytes read (multipart framing included)
   int status = 0;               // what the server answered (0 when it dropped the connection)
 
   // First header / query value by name (header names compared without regard to case).

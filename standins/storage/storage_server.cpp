@@ -1,0 +1,598 @@
+// The storage stand-in's HTTP side, the one file that includes httplib.
+//
+// httplib parses requests and writes answers, but it never hands a handler its connection. The
+// stand-in needs the connection to script faults at the socket level (a cap on how fast the body
+// is read, a connection dropped before the answer or halfway through the body), so it serves
+// each accepted socket itself: FaultServer replaces httplib's per-connection loop with its own,
+// which runs httplib's request processing over ConnectionStream, a stream over the raw socket
+// that the handler can slow down or cut. Handlers run on the connection's worker thread, which
+// is how they find their stream (t_connection).
+//
+// Everything that is not HTTP (the token check, names, files, JSON) lives in storage_rules.cpp.
+#include "standins/storage/storage_server.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "standins/storage/storage_crypto.h"
+#include "standins/storage/storage_rules.h"
+
+namespace standin {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kReadTimeoutMs = 5000;  // also how long an idle kept-alive connection stays open
+constexpr int kWriteTimeoutMs = 5000;
+constexpr std::size_t kFieldLimit = 64 * 1024;  // bytes kept of one plain form field
+constexpr std::size_t kPartLimit = 256;         // form parts recorded for one request
+
+// httplib's request processing adds these to the received headers; they are not the client's.
+constexpr const char* kSyntheticHeaders[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
+
+bool IsSynthetic(const std::string& name) {
+  return std::any_of(std::begin(kSyntheticHeaders), std::end(kSyntheticHeaders),
+                     [&](const char* synthetic) { return name == synthetic; });
+}
+
+void AddressOf(int sock, bool peer, std::string& ip, int& port) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  const int result = peer ? ::getpeername(sock, reinterpret_cast<sockaddr*>(&address), &length)
+                          : ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
+  ip.clear();
+  port = -1;
+  if (result != 0) return;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    sockaddr_in v4{};
+    std::memcpy(&v4, &address, sizeof(v4));
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof(text));
+    port = ntohs(v4.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    sockaddr_in6 v6{};
+    std::memcpy(&v6, &address, sizeof(v6));
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof(text));
+    port = ntohs(v6.sin6_port);
+  }
+  ip = text;
+}
+
+std::optional<std::uint64_t> ContentLength(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return std::nullopt;
+  const std::string text = req.get_header_value("Content-Length");
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool HasBody(const httplib::Request& req) {
+  const auto length = ContentLength(req);
+  if (length.has_value()) return *length > 0;
+  return req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+}
+
+}  // namespace
+
+namespace {
+
+// Waits that end early when the server stops.
+struct Pause {
+  // Waits until the deadline, or less when the server stops; false when it stopped.
+  bool SleepUntil(Clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    return !wake.wait_until(lock, deadline, [&] { return stopping; });
+  }
+  bool Stopping() {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+};
+
+// A stream over one accepted socket. Reads can be held to a byte rate; Drop makes every later
+// read and write fail and shuts the socket down, so the client sees the connection end there.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(int sock, Pause* pause) : sock_(sock), pause_(pause) {}
+
+  bool is_readable() const override { return !dropped_ && Wait(POLLIN, kReadTimeoutMs); }
+  bool is_writable() const override { return !dropped_ && Wait(POLLOUT, kWriteTimeoutMs); }
+  ssize_t read(char* ptr, size_t size) override;
+  ssize_t write(const char* ptr, size_t size) override {
+    if (dropped_ || !is_writable()) return -1;
+    ssize_t sent;
+    do sent = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    return sent;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { AddressOf(sock_, true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { AddressOf(sock_, false, ip, port); }
+  socket_t socket() const override { return sock_; }
+
+  // Called when a request's header has been read: counts body bytes from here on.
+  void BeginBody(std::size_t rateBytesPerSecond) {
+    rate_ = rateBytesPerSecond;
+    bodyStart_ = Clock::now();
+    bodyBytes_ = 0;
+    closeAfterAnswer_ = false;
+  }
+  std::uint64_t BodyBytes() const { return bodyBytes_; }
+  void Drop() {
+    dropped_ = true;
+    ::shutdown(sock_, SHUT_RDWR);
+  }
+  bool Dropped() const { return dropped_; }
+  void CloseAfterAnswer() { closeAfterAnswer_ = true; }
+  bool ClosesAfterAnswer() const { return closeAfterAnswer_ || dropped_; }
+
+ private:
+  bool Wait(short events, int timeoutMs) const {
+    pollfd entry{sock_, events, 0};
+    int ready;
+    do ready = ::poll(&entry, 1, timeoutMs);
+    while (ready < 0 && errno == EINTR);
+    return ready > 0;
+  }
+
+  int sock_;
+  Pause* pause_;
+  bool dropped_ = false;
+  bool closeAfterAnswer_ = false;
+  std::size_t rate_ = 0;
+  Clock::time_point bodyStart_{};
+  std::uint64_t bodyBytes_ = 0;
+};
+
+thread_local ConnectionStream* t_connection = nullptr;
+
+}  // namespace
+
+struct StorageServer::Impl {
+  // httplib's server with the per-connection loop replaced (see the top of this file).
+  class FaultServer final : public httplib::Server {
+   public:
+    explicit FaultServer(Impl* impl) : impl_(impl) {}
+
+   private:
+    bool process_and_close_socket(socket_t sock) override;
+    Impl* impl_;
+  };
+
+  explicit Impl(Options opts) : options(std::move(opts)), http(this) {}
+
+  bool AddConnection(int sock) {
+    std::lock_guard lock(mutex);
+    if (pause.Stopping()) return false;
+    connections.insert(sock);
+    return true;
+  }
+  void RemoveConnection(int sock) {
+    std::lock_guard lock(mutex);
+    connections.erase(sock);
+  }
+  Fault NextFault() {
+    std::lock_guard lock(mutex);
+    if (faults.empty()) return Fault{};
+    Fault fault = std::move(faults.front());
+    faults.pop_front();
+    return fault;
+  }
+  void Record(Request request) {
+    std::lock_guard lock(mutex);
+    requests.push_back(std::move(request));
+  }
+
+  void Handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
+
+  Options options;
+  FaultServer http;
+  std::thread thread;
+  int port = 0;
+  bool started = false;
+
+  Pause pause;
+  mutable std::mutex mutex;  // guards everything below (taken before pause's own, never after)
+  std::deque<Fault> faults;
+  std::vector<Request> requests;
+  std::optional<std::string> regionAnswer;
+  std::set<int> connections;
+};
+
+namespace {
+
+ssize_t ConnectionStream::read(char* ptr, size_t size) {
+  if (dropped_) return -1;
+  if (rate_ > 0) {
+    // Reads come in slices of a twentieth of a second's worth, each one when its time is due.
+    size = std::min(size, std::max<std::size_t>(1, rate_ / 20));
+    const auto due = bodyStart_ + std::chrono::microseconds(bodyBytes_ * 1000000 / rate_);
+    if (Clock::now() < due && !pause_->SleepUntil(due)) return -1;
+  }
+  if (!is_readable()) return -1;
+  ssize_t received;
+  do received = ::recv(sock_, ptr, size, 0);
+  while (received < 0 && errno == EINTR);
+  if (received > 0) bodyBytes_ += static_cast<std::uint64_t>(received);
+  return received;
+}
+
+// What one upload request carries and what became of it.
+struct UploadState {
+  bool store = false;  // false: parts are recorded, nothing is written
+  Verdict verdict;     // the first refusal, or 200
+  bool sawFile = false;
+  std::string key;  // the form's key, when hasKey
+  bool hasKey = false;
+  std::string directory;  // where the file is written
+  std::string bucketDir;  // <root>/<bucket>
+  IncomingFile file;
+  bool writeFailed = false;
+  bool fieldTooLarge = false;
+  bool tooManyParts = false;
+
+  void Refuse(int status, std::string message) {
+    if (verdict.status == 200) verdict = {status, std::move(message)};
+  }
+};
+
+const FormPart* FindPart(const std::vector<FormPart>& parts, const char* name) {
+  for (const FormPart& part : parts) {
+    if (part.name == name) return &part;
+  }
+  return nullptr;
+}
+
+// The "file" part begins: the token and the key have arrived, so the upload is checked now and
+// the file is written while it arrives.
+void BeginFilePart(const Options& options, const std::vector<FormPart>& parts, UploadState& upload) {
+  if (upload.sawFile) {
+    upload.Refuse(400, "more than one file part");
+    return;
+  }
+  upload.sawFile = true;
+  const FormPart* token = FindPart(parts, "token");
+  if (token == nullptr) return upload.Refuse(400, "missing token");
+  TokenScope scope;
+  const Verdict verdict =
+      CheckToken(token->content, options.secret, static_cast<std::int64_t>(std::time(nullptr)), &scope);
+  if (verdict.status != 200) return upload.Refuse(verdict.status, verdict.error);
+  if (const FormPart* key = FindPart(parts, "key"); key != nullptr) {
+    upload.hasKey = true;
+    upload.key = key->content;
+    if (!IsSafeKey(upload.key)) return upload.Refuse(400, "invalid key");
+  }
+  if (scope.hasKey && (!upload.hasKey || upload.key != scope.key)) {
+    return upload.Refuse(403, "key doesn't match the token's scope");
+  }
+  if (options.rootDir.empty()) return upload.Refuse(500, "no storage root");
+  upload.bucketDir = options.rootDir + "/" + scope.bucket;
+  upload.directory = upload.bucketDir;
+  if (const std::size_t slash = upload.key.rfind('/'); upload.hasKey && slash != std::string::npos) {
+    upload.directory += "/" + upload.key.substr(0, slash);
+  }
+  if (upload.store && !upload.file.Open(upload.directory)) upload.Refuse(500, "cannot store the file");
+}
+
+}  // namespace
+
+void StorageServer::Impl::Handle(const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader* reader) {
+  ConnectionStream& stream = *t_connection;
+  Fault fault = NextFault();
+
+  Request record;
+  record.method = req.method;
+  record.path = req.path;
+  if (const std::size_t mark = req.target.find('?'); mark != std::string::npos)
+    record.query = req.target.substr(mark + 1);
+  record.queryParams = ParseQuery(record.query);
+  for (const auto& [name, value] : req.headers) {
+    if (!IsSynthetic(name)) record.headers.emplace_back(name, value);
+  }
+
+  const bool isQuery = req.method == "POST" && req.path == "/v4/query";
+  const bool isUpload = req.method == "POST" && !isQuery;
+  stream.BeginBody(fault.readRateBytesPerSecond != 0 ? fault.readRateBytesPerSecond
+                                                     : (isUpload ? options.readRateBytesPerSecond : 0));
+
+  // Halfway through the body (or at once when its length is unknown) the connection is cut.
+  const std::uint64_t cutAt = fault.close == Fault::Close::HalfwayBody
+                                  ? std::max<std::uint64_t>(1, ContentLength(req).value_or(0) / 2)
+                                  : 0;
+  auto cutNow = [&] {
+    if (cutAt != 0 && stream.BodyBytes() >= cutAt) stream.Drop();
+    return stream.Dropped();
+  };
+
+  UploadState upload;
+  upload.store = isUpload && fault.status == 0;
+  Sha256 digest;
+  FormPart* current = nullptr;
+  auto finishPart = [&] {
+    if (current != nullptr) current->sha256 = digest.FinishHex();
+    current = nullptr;
+  };
+
+  bool multipart = false;
+  bool bodyRead = true;
+  if (reader != nullptr && HasBody(req)) {
+    if (req.is_multipart_form_data()) {
+      multipart = true;
+      bodyRead = (*reader)(
+          [&](const httplib::MultipartFormData& header) {
+            finishPart();
+            if (record.parts.size() >= kPartLimit) {
+              upload.tooManyParts = true;
+              return true;  // read on; the part is counted in bodyBytes only
+            }
+            record.parts.push_back(FormPart{header.name, header.filename, header.content_type, {}, 0, {}});
+            current = &record.parts.back();
+            if (header.name == "file" && isUpload) BeginFilePart(options, record.parts, upload);
+            return true;
+          },
+          [&](const char* data, std::size_t length) {
+            if (current != nullptr) {
+              current->size += length;
+              digest.Update(data, length);
+              if (current->name == "file") {
+                if (upload.file.IsOpen() && !upload.writeFailed && !upload.file.Write(data, length)) {
+                  upload.writeFailed = true;
+                }
+              } else if (current->content.size() + length <= kFieldLimit) {
+                current->content.append(data, length);
+              } else {
+                upload.fieldTooLarge = true;
+              }
+            }
+            return !cutNow();
+          });
+      finishPart();
+    } else {
+      bodyRead = (*reader)([&](const char*, std::size_t) { return !cutNow(); });
+    }
+  }
+  record.bodyBytes = stream.BodyBytes();
+  if (cutAt != 0 && !stream.Dropped()) stream.Drop();  // no body, or one shorter than announced
+  if (stream.Dropped()) {
+    record.status = 0;
+    return Record(std::move(record));
+  }
+
+  if (fault.delayMs > 0 && !pause.SleepUntil(Clock::now() + std::chrono::milliseconds(fault.delayMs))) {
+    stream.Drop();
+    return Record(std::move(record));
+  }
+  if (fault.close == Fault::Close::BeforeAnswer) {
+    stream.Drop();
+    return Record(std::move(record));
+  }
+
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  if (fault.status != 0) {
+    status = fault.status;
+    body = fault.body;
+    contentType = fault.contentType;
+  } else if (isQuery) {
+    std::lock_guard lock(mutex);
+    const bool hasAk = std::any_of(record.queryParams.begin(), record.queryParams.end(),
+                                   [](const auto& param) { return param.first == "ak"; });
+    std::string bucket;
+    for (const auto& [name, value] : record.queryParams) {
+      if (name == "bucket" && bucket.empty()) bucket = value;
+    }
+    if (regionAnswer.has_value()) {
+      body = *regionAnswer;
+    } else if (!hasAk || bucket.empty()) {
+      status = 400;
+      body = JsonError("missing ak or bucket");
+    } else {
+      const std::string own = "http://" + options.host + ":" + std::to_string(port);
+      body = JsonRegionAnswer(options.regionId, options.ttl,
+                              options.upHosts.empty() ? std::vector<std::string>{own} : options.upHosts, own);
+    }
+  } else if (isUpload) {
+    const FormPart* file = FindPart(record.parts, "file");
+    if (!bodyRead) {
+      upload.Refuse(400, "malformed or incomplete form");
+    } else if (!multipart) {
+      upload.Refuse(400, "expected a multipart/form-data body");
+    } else if (upload.tooManyParts) {
+      upload.Refuse(400, "too many form parts");
+    } else if (upload.fieldTooLarge) {
+      upload.Refuse(413, "form field too large");
+    } else if (!upload.sawFile || file == nullptr) {
+      upload.Refuse(400, "missing file part");
+    } else if (upload.writeFailed) {
+      upload.Refuse(500, "cannot store the file");
+    }
+    if (upload.verdict.status == 200) {
+      const std::string key = upload.hasKey ? upload.key : file->sha256;
+      if (!upload.file.Commit(upload.bucketDir + "/" + key)) {
+        upload.Refuse(500, "cannot store the file");
+      } else {
+        body = JsonUploadReply(file->sha256, key);
+      }
+    }
+    if (upload.verdict.status != 200) {
+      status = upload.verdict.status;
+      body = JsonError(upload.verdict.error);
+    }
+  } else {
+    status = 405;
+    body = JsonError("method not allowed");
+  }
+
+  if (fault.oversizedBodyBytes != 0) {
+    body = JsonOversized(fault.oversizedBodyBytes);
+    contentType = "application/json";
+  }
+  // An interim status can't end an exchange (the client would wait for the final one), a body
+  // that was not read to its end leaves the connection unusable, and a half answer ends it.
+  if (status < 200 || !bodyRead || fault.close == Fault::Close::HalfwayAnswer) stream.CloseAfterAnswer();
+  res.status = status;
+  for (const auto& [name, value] : fault.headers) res.set_header(name.c_str(), value);
+  if (stream.ClosesAfterAnswer()) res.set_header("Connection", "close");
+  if (fault.close == Fault::Close::HalfwayAnswer) {
+    const std::size_t half = body.size() / 2;
+    res.set_content_provider(
+        body.size(), contentType,
+        [text = std::move(body), half](std::size_t, std::size_t, httplib::DataSink& sink) {
+          sink.write(text.data(), half);
+          return false;  // httplib abandons the answer; the loop closes the connection
+        });
+  } else if (!body.empty()) {
+    res.set_content(body, contentType.c_str());
+  } else if (!contentType.empty() && status != 204) {
+    res.set_header("Content-Type", contentType);
+  }
+  record.status = status;
+  Record(std::move(record));
+}
+
+bool StorageServer::Impl::FaultServer::process_and_close_socket(socket_t sock) {
+  bool ok = false;
+  if (impl_->AddConnection(sock)) {
+    ConnectionStream stream(sock, &impl_->pause);
+    t_connection = &stream;
+    ok = true;
+    while (ok && !impl_->pause.Stopping()) {
+      bool clientClosed = false;
+      stream.BeginBody(0);
+      ok = process_request(stream, false, clientClosed, [](httplib::Request&) {});
+      if (clientClosed || stream.ClosesAfterAnswer()) break;
+    }
+    t_connection = nullptr;
+    impl_->RemoveConnection(sock);
+  }
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+  return ok;
+}
+
+StorageServer::StorageServer(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  Impl* impl = impl_.get();
+  auto withReader = [impl](const httplib::Request& req, httplib::Response& res,
+                           const httplib::ContentReader& reader) { impl->Handle(req, res, &reader); };
+  auto withoutReader = [impl](const httplib::Request& req, httplib::Response& res) {
+    impl->Handle(req, res, nullptr);
+  };
+  impl->http.Post(".*", withReader);
+  impl->http.Put(".*", withReader);
+  impl->http.Patch(".*", withReader);
+  impl->http.Delete(".*", withReader);
+  impl->http.Get(".*", withoutReader);
+  impl->http.Options(".*", withoutReader);
+}
+
+StorageServer::~StorageServer() {
+  Stop();
+}
+
+bool StorageServer::Start() {
+  Impl& impl = *impl_;
+  if (impl.started) return true;
+  if (impl.options.port == 0) {
+    impl.port = impl.http.bind_to_any_port(impl.options.host);
+    if (impl.port <= 0) return false;
+  } else {
+    if (!impl.http.bind_to_port(impl.options.host, impl.options.port)) return false;
+    impl.port = impl.options.port;
+  }
+  impl.thread = std::thread([&impl] { impl.http.listen_after_bind(); });
+  // The socket listens already; waiting for the accept loop keeps an early Stop from missing it.
+  const auto giveUp = Clock::now() + std::chrono::seconds(10);
+  while (!impl.http.is_running() && Clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl.started = true;
+  return true;
+}
+
+void StorageServer::Stop() {
+  Impl& impl = *impl_;
+  if (!impl.started) return;
+  impl.pause.Stop();
+  {
+    std::lock_guard lock(impl.mutex);
+    for (int sock : impl.connections) ::shutdown(sock, SHUT_RDWR);
+  }
+  impl.http.stop();
+  if (impl.thread.joinable()) impl.thread.join();
+  impl.started = false;
+}
+
+int StorageServer::Port() const {
+  return impl_->port;
+}
+
+std::string StorageServer::Url() const {
+  return "http://" + impl_->options.host + ":" + std::to_string(impl_->port);
+}
+
+void StorageServer::ScriptFaults(std::vector<Fault> faults) {
+  std::lock_guard lock(impl_->mutex);
+  for (Fault& fault : faults) impl_->faults.push_back(std::move(fault));
+}
+
+void StorageServer::SetUpHosts(std::vector<std::string> upHosts) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->options.upHosts = std::move(upHosts);
+}
+
+void StorageServer::SetRegionAnswer(std::string body) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->regionAnswer = std::move(body);
+}
+
+std::vector<Request> StorageServer::Requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+
+std::size_t StorageServer::RequestCount() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests.size();
+}
+
+void StorageServer::ClearRequests() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->requests.clear();
+}
+
+std::string StorageServer::StoredPath(const std::string& bucket, const std::string& key) const {
+  return impl_->options.rootDir + "/" + bucket + "/" + key;
+}
+
+}  // namespace standin
