@@ -75,8 +75,9 @@ bool HasHostItems(const cJSON* reply) {
   return hosts != nullptr && hosts->child != nullptr;
 }
 
-// A "ttl" number truncated toward zero; values beyond the signed 64-bit range are clamped to its
-// ends (a huge ttl stays far in the future, a huge negative one is already past).
+// A "ttl" number truncated toward zero. A value outside the signed 64-bit range is clamped to the
+// nearer end of that range (NaN, which the parser never produces, counts as 0); the expiry then
+// follows the same wrapping addition as any other ttl.
 std::int64_t TtlFromNumber(double value) {
   if (std::isnan(value)) return 0;
   if (value >= 9223372036854775807.0) return INT64_MAX;
