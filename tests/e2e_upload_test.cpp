@@ -1,0 +1,445 @@
+// End to end: tarvo-upload-testhosts as a child process, uploading to the storage stand-in served
+// by this test, and reporting to a nemra-host child that logs every message it receives.
+//
+// Each test has its own window directory (XDG_RUNTIME_DIR), so the fixed window class and title
+// don't meet other tests running at the same time. Before reading the host's log the test sends
+// the host a message of its own and waits for the answer: the host handles messages in the order
+// they arrived, so by then everything the uploader sent is in the log.
+#if defined(TARVO_PROGRAM_TARVO_UPLOAD_TESTHOSTS) && defined(TARVO_PROGRAM_NEMRA_HOST) && \
+    defined(TARVO_PROGRAM_TARVO_STORAGE)
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/win_api.h"
+#include "standins/storage/storage_server.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_host_window.h"
+
+namespace {
+
+constexpr UINT kBarrierMessage = WM_USER + 100;
+constexpr const char* kBarrierLine = "send msg=0x464 wParam=0 lParam=0";
+constexpr const char* kBucket = "photos";
+constexpr const char* kTokenErrorLine = "[ERROR] invalid uptoken,should contain exactly two colon\n";
+constexpr int kUploadTimeoutMs = 120000;
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& b : bytes) b = static_cast<char>(random());
+  return bytes;
+}
+
+// A port on 127.0.0.1 that nothing listens on: bound, read and closed again.
+int ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(fd);
+    return 0;
+  }
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+struct UploadRun {
+  int exitCode = -1;
+  std::string standardError;
+  DWORD startTick = 0;
+};
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(mkdir(runtimeDir_.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir_.Path("store").c_str(), 0700), 0);
+  }
+
+  void StartStorage(std::size_t readRate = 0) {
+    standin::Options options;
+    options.rootDir = dir_.Path("store");
+    options.readRateBytesPerSecond = readRate;
+    storage_ = std::make_unique<standin::StorageServer>(options);
+    ASSERT_TRUE(storage_->Start());
+  }
+
+  void StartHost(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {TARVO_PROGRAM_NEMRA_HOST, "--log", LogPath(), "--tick-log",
+                                     dir_.Path("ticks")};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(
+        host_.Start(argv, {"XDG_RUNTIME_DIR=" + runtimeDir_}, dir_.Path("host.out"), dir_.Path("host.err")));
+    ASSERT_TRUE(WaitForLine(dir_.Path("host.out"), "ready", 20000)) << ReadWholeFile(dir_.Path("host.err"));
+  }
+
+  // Runs the uploader with these arguments (the start-up joins them with blanks) and waits for it.
+  UploadRun Upload(const std::vector<std::string>& arguments, const std::string& upHost = "",
+                   const std::vector<std::string>& extraEnv = {}) {
+    std::vector<std::string> argv = {TARVO_PROGRAM_TARVO_UPLOAD_TESTHOSTS};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtimeDir_,
+                                    "TARVO_TEST_UC_HOSTS=" + storage_->Url(),
+                                    "TARVO_TEST_UP_HOST=" + (upHost.empty() ? storage_->Url() : upHost)};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    UploadRun run;
+    ChildProcess uploader;
+    run.startTick = GetTickCount();
+    EXPECT_TRUE(uploader.Start(argv, env, dir_.Path("upload.out"), dir_.Path("upload.err")));
+    run.exitCode = uploader.Wait(kUploadTimeoutMs);
+    run.standardError = ReadWholeFile(dir_.Path("upload.err"));
+    return run;
+  }
+
+  // The host's log lines for everything that reached it so far.
+  std::vector<std::string> HostLog() {
+    const HWND window = FindWindowA("NemraMainWindow", "Nemra");
+    EXPECT_NE(window, nullptr) << "nemra-host is not running";
+    (void)SendMessageA(window, kBarrierMessage, 0, 0);
+    std::vector<std::string> lines = ReadLines(LogPath());
+    EXPECT_FALSE(lines.empty());
+    if (lines.empty()) return lines;
+    EXPECT_EQ(lines.back(), kBarrierLine);
+    lines.pop_back();
+    return lines;
+  }
+
+  std::vector<DWORD> HostTicks() {
+    std::vector<DWORD> ticks;
+    for (const std::string& line : ReadLines(dir_.Path("ticks")))
+      ticks.push_back(static_cast<DWORD>(std::stoul(line)));
+    return ticks;
+  }
+
+  std::vector<standin::Request> UploadRequests() {
+    std::vector<standin::Request> uploads;
+    for (const standin::Request& r : storage_->Requests()) {
+      if (r.path != "/v4/query") uploads.push_back(r);
+    }
+    return uploads;
+  }
+
+  std::string Token() const { return standin::MintToken("test-ak", "standin-secret", kBucket); }
+  std::string LogPath() const { return dir_.Path("host.log"); }
+
+  TempDir dir_;
+  const std::string runtimeDir_ = dir_.Path("run");
+  ScopedRuntimeDir runtime_{runtimeDir_};
+  std::unique_ptr<standin::StorageServer> storage_;
+  ChildProcess host_;
+};
+
+std::string ResultLine(long code) {
+  return "post msg=0x1105 wParam=0 lParam=" + std::to_string(code);
+}
+
+TEST_F(EndToEnd, AnUploadStoresTheFileAndTheHostGetsSuccess) {
+  StartStorage();
+  StartHost();
+  const std::string bytes = RandomBytes(300 * 1024, 1);
+  const std::string path = dir_.WriteFile("photo.jpg", bytes);
+
+  const UploadRun run = Upload({path + "," + Token() + ",2024/photo.jpg,"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.standardError, "");
+  const std::vector<std::string> log = HostLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), ResultLine(0));
+  EXPECT_EQ(
+      std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("post ", 0) == 0; }),
+      1);
+
+  const std::vector<standin::Request> requests = storage_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/v4/query");
+  EXPECT_EQ(requests[0].QueryParam("ak"), "test-ak");
+  EXPECT_EQ(requests[0].QueryParam("bucket"), kBucket);
+  ASSERT_EQ(requests[1].parts.size(), 3u);
+  EXPECT_EQ(requests[1].parts[0].name, "token");
+  EXPECT_EQ(requests[1].parts[1].name, "key");
+  EXPECT_EQ(requests[1].parts[1].content, "2024/photo.jpg");
+  EXPECT_EQ(requests[1].parts[2].name, "file");
+  EXPECT_EQ(requests[1].parts[2].filename, "TARVO-C-SDK-UP-FILE");
+  EXPECT_EQ(requests[1].parts[2].size, bytes.size());
+  EXPECT_EQ(ReadWholeFile(storage_->StoredPath(kBucket, "2024/photo.jpg")), bytes);
+}
+
+// One argument line as the client might write it, from the file's path and a good token.
+struct LineCase {
+  const char* name;
+  std::function<std::vector<std::string>(const std::string& path, const std::string& token)> arguments;
+  bool uploads;     // an upload request reaches the storage
+  const char* key;  // the form's key field, when it uploads
+  bool messages;    // the host hears anything at all
+  long code;        // the completion message's lParam
+  std::vector<std::string> env = {};
+};
+
+const LineCase kLineCases[] = {
+    {"Complete", [](auto& p, auto& t) { return std::vector<std::string>{p + "," + t + ",k1,"}; }, true, "k1",
+     true, 0},
+    {"LeadingBlanksRemovedByTheStartUp",
+     [](auto& p, auto& t) {
+       return std::vector<std::string>{" \t ", p + "," + t + ",k1,"};
+     },
+     true, "k1", true, 0},
+    // The key is empty, yet the upload goes out with an empty "key" field; the stand-in refuses an
+    // empty key with 400, as the service may.
+    {"NoCommaAfterTheKey", [](auto& p, auto& t) { return std::vector<std::string>{p + "," + t + ",k1"}; },
+     true, "", true, 400},
+    {"FourthFieldIgnored",
+     [](auto& p, auto& t) { return std::vector<std::string>{p + "," + t + ",k1,k2,more,"}; }, true, "k1",
+     true, 0},
+    {"QuotesAndBlanksKept",
+     [](auto&, auto& t) { return std::vector<std::string>{"@QUOTED@," + t + ", my \"quoted\"  key,"}; }, true,
+     " my \"quoted\"  key", true, 0},
+    {"Utf8PathInTheCLocalePassesRaw",
+     [](auto&, auto& t) { return std::vector<std::string>{"@UTF8@," + t + ",k1,"}; },
+     true,
+     "k1",
+     true,
+     0,
+     {"LC_ALL=C"}},
+    {"Utf8PathInAUtf8Locale",
+     [](auto&, auto& t) { return std::vector<std::string>{"@UTF8@," + t + ",k1,"}; },
+     true,
+     "k1",
+     true,
+     0,
+     {"LC_ALL=C.UTF-8"}},
+    {"NoCommaAtAll",
+     [](auto& p, auto& t) {
+       return std::vector<std::string>{p, t, "k1"};
+     },
+     false, "", true, 400},
+    {"PathAndTokenWithoutComma", [](auto& p, auto& t) { return std::vector<std::string>{p + "," + t}; },
+     false, "", true, 400},
+    {"EmptyMiddleField", [](auto& p, auto& t) { return std::vector<std::string>{p + ",," + t + ",k1,"}; },
+     false, "", true, 400},
+    {"LeadingComma", [](auto& p, auto& t) { return std::vector<std::string>{"," + p + "," + t + ",k1,"}; },
+     false, "", true, 400},
+    {"EmptyLine", [](auto&, auto&) { return std::vector<std::string>{}; }, false, "", false, 0},
+    {"OnlyBlanks",
+     [](auto&, auto&) {
+       return std::vector<std::string>{"  ", " "};
+     },
+     false, "", false, 0},
+};
+
+void PrintTo(const LineCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ArgumentLines : public EndToEnd, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(ArgumentLines, ReachTheUploadAndTheHostAsSplit) {
+  const LineCase& c = GetParam();
+  StartStorage();
+  StartHost();
+  const std::string bytes = RandomBytes(10000, 2);
+  const std::string plain = dir_.WriteFile("plain.bin", bytes);
+  const std::string quoted = dir_.WriteFile("a dir/\"quoted\"  name.bin", bytes);
+  const std::string utf8 = dir_.WriteFile(
+      "Gr\xC3\xBC\xC3\x9F"
+      "e-\xE2\x82\xAC.bin",
+      bytes);
+  std::vector<std::string> arguments = c.arguments(plain, Token());
+  for (std::string& a : arguments) {
+    if (a.rfind("@QUOTED@", 0) == 0) a.replace(0, 8, quoted);
+    if (a.rfind("@UTF8@", 0) == 0) a.replace(0, 6, utf8);
+  }
+
+  const UploadRun run = Upload(arguments, "", c.env);
+  EXPECT_EQ(run.exitCode, 0);
+  const std::vector<std::string> log = HostLog();
+  const std::vector<standin::Request> uploads = UploadRequests();
+  if (!c.messages) {
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(storage_->RequestCount(), 0u);
+    EXPECT_EQ(run.standardError, "");
+    return;
+  }
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), ResultLine(c.code));
+  if (!c.uploads) {
+    EXPECT_EQ(storage_->RequestCount(), 0u);  // the empty token stops it before any request
+    EXPECT_EQ(run.standardError, kTokenErrorLine);
+    return;
+  }
+  ASSERT_EQ(uploads.size(), 1u);
+  const standin::FormPart* key = uploads[0].Part("key");
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->content, c.key);
+  const standin::FormPart* file = uploads[0].Part("file");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->size, bytes.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ArgumentLines, ::testing::ValuesIn(kLineCases),
+                         [](const ::testing::TestParamInfo<LineCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+TEST_F(EndToEnd, AnUnreadableTokenWritesOneErrorLineAndReports400) {
+  StartStorage();
+  StartHost();
+  const std::string path = dir_.WriteFile("a.bin", "abc");
+  const UploadRun run = Upload({path + ",no-colons-here,k1,"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.standardError, kTokenErrorLine);
+  EXPECT_EQ(HostLog(), std::vector<std::string>{ResultLine(400)});  // no record: nothing was sent
+  EXPECT_EQ(storage_->RequestCount(), 0u);
+}
+
+TEST_F(EndToEnd, WithoutAWindowTheUploadStillHappens) {
+  StartStorage();
+  const std::string bytes = RandomBytes(50000, 3);
+  const std::string path = dir_.WriteFile("a.bin", bytes);
+  const UploadRun run = Upload({path + "," + Token() + ",alone.bin,"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.standardError, "");
+  EXPECT_EQ(ReadWholeFile(storage_->StoredPath(kBucket, "alone.bin")), bytes);
+}
+
+TEST_F(EndToEnd, ProgressRecordsComeAtMostEvery200MsAndNotInTheFirst200) {
+  StartStorage(1024 * 1024);  // 1 MiB/s: the upload takes seconds
+  StartHost();
+  const std::string bytes = RandomBytes(4 * 1024 * 1024, 4);
+  const std::string path = dir_.WriteFile("big.bin", bytes);
+  const std::string key = "videos/big.bin";
+
+  const UploadRun run = Upload({path + "," + Token() + "," + key + ","});
+  EXPECT_EQ(run.exitCode, 0);
+  const std::vector<std::string> log = HostLog();
+  const std::vector<DWORD> ticks = HostTicks();
+  ASSERT_EQ(ticks.size(), log.size() + 1);  // the barrier is in the ticks too
+  ASSERT_GE(log.size(), 3u) << "a multi-second upload gave fewer than two records";
+  EXPECT_EQ(log.back(), ResultLine(0));
+
+  const std::string prefix = "copydata dwData=0 cbData=";
+  std::uint32_t total = 0;
+  std::uint32_t lastSent = 0;
+  for (std::size_t i = 0; i + 1 < log.size(); ++i) {
+    SCOPED_TRACE(log[i]);
+    ASSERT_EQ(log[i].rfind(prefix, 0), 0u);
+    const std::size_t textAt = log[i].find(" text=");
+    ASSERT_NE(textAt, std::string::npos);
+    const std::string text = log[i].substr(textAt + 6);
+    EXPECT_EQ(std::stoul(log[i].substr(prefix.size(), textAt - prefix.size())), text.size() + 1);
+    ASSERT_EQ(text.rfind(key + ",", 0), 0u);
+    const std::string numbers = text.substr(key.size() + 1);
+    const std::size_t comma = numbers.find(',');
+    ASSERT_NE(comma, std::string::npos);
+    const std::uint32_t recordTotal = static_cast<std::uint32_t>(std::stoul(numbers.substr(0, comma)));
+    const std::uint32_t sent = static_cast<std::uint32_t>(std::stoul(numbers.substr(comma + 1)));
+    EXPECT_EQ(numbers.find_first_not_of("0123456789,"), std::string::npos);
+    if (total == 0) total = recordTotal;
+    EXPECT_EQ(recordTotal, total);   // one attempt: one body size
+    EXPECT_GT(total, bytes.size());  // the whole form, not the file alone
+    EXPECT_LE(sent, total);
+    EXPECT_GE(sent, lastSent);
+    lastSent = sent;
+  }
+  // The reporter stamps a record before sending it, so the host sees them at least an interval
+  // apart less the delivery's jitter; a generous margin keeps a loaded machine from failing this.
+  EXPECT_GE(ticks[0] - run.startTick, 200u) << "a record in the run's first 200 ms";
+  for (std::size_t i = 1; i + 2 < ticks.size(); ++i)
+    EXPECT_GE(ticks[i] - ticks[i - 1], 150u) << "record " << i;
+  EXPECT_EQ(ReadWholeFile(storage_->StoredPath(kBucket, key)), bytes);
+}
+
+// How the storage behaves, and what the host must hear.
+struct CodeCase {
+  const char* name;
+  std::vector<standin::Fault> faults;  // the first one meets the region query
+  bool closedUploadHost;
+  long code;
+  std::size_t uploadAttempts;
+  bool stored;
+};
+
+standin::Fault Answer(int status, std::string body = "{\"error\":\"scripted\"}") {
+  standin::Fault fault;
+  fault.status = status;
+  fault.body = std::move(body);
+  return fault;
+}
+
+const CodeCase kCodeCases[] = {
+    {"Success", {}, false, 0, 1, true},
+    {"Created201IsNotSuccess", {standin::Fault{}, Answer(201, "{}")}, false, 201, 1, false},
+    {"Retried503ThenSuccess", {standin::Fault{}, Answer(503)}, false, 0, 2, true},
+    {"Four503sSpendTheRetries",
+     {standin::Fault{}, Answer(503), Answer(503), Answer(503), Answer(503)},
+     false,
+     503,
+     4,
+     false},
+    {"NotRetried404", {standin::Fault{}, Answer(404)}, false, 404, 1, false},
+    {"NoConnection", {}, true, 7, 0, false},
+};
+
+void PrintTo(const CodeCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class CompletionCodes : public EndToEnd, public ::testing::WithParamInterface<CodeCase> {};
+
+TEST_P(CompletionCodes, ReachTheHostAsLParamAndTheExitCodeStaysZero) {
+  const CodeCase& c = GetParam();
+  StartStorage();
+  StartHost();
+  std::string upHost;
+  if (c.closedUploadHost) {
+    upHost = "http://127.0.0.1:" + std::to_string(ClosedPort());
+    storage_->SetUpHosts({upHost});
+  }
+  storage_->ScriptFaults(c.faults);
+  const std::string bytes = RandomBytes(20000, 5);
+  const std::string path = dir_.WriteFile("a.bin", bytes);
+
+  const UploadRun run = Upload({path + "," + Token() + ",coded.bin,"}, upHost);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.standardError, "");
+  const std::vector<std::string> log = HostLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), ResultLine(c.code));
+  EXPECT_EQ(UploadRequests().size(), c.uploadAttempts);
+  if (c.stored) {
+    EXPECT_EQ(ReadWholeFile(storage_->StoredPath(kBucket, "coded.bin")), bytes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CompletionCodes, ::testing::ValuesIn(kCodeCases),
+                         [](const ::testing::TestParamInfo<CodeCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+}  // namespace
+
+#else
+
+#include <gtest/gtest.h>
+
+TEST(EndToEnd, NeedsTheProgramsAndTheStorageStandIn) {
+  GTEST_SKIP() << "tarvo-upload-testhosts, nemra-host or tarvo-storage is not part of this build";
+}
+
+#endif
