@@ -35,7 +35,7 @@ namespace standin {
 // status is scripted; delays and the other closes only change how the answer goes out.
 struct Fault {
   int status = 0;              // non-zero: answer this status with body (instead of normal handling)
-  std::string body;            // answer body for a scripted status ("" gives an empty body)
+  std::string body = {};       // answer body for a scripted status ("" gives an empty body)
   std::string contentType = "application/json";
   int delayMs = 0;             // wait before answering
   std::size_t readRateBytesPerSecond = 0;  // cap on how fast the request body is read (0: none)
@@ -47,7 +47,7 @@ struct Fault {
   enum class Close { None, BeforeAnswer, HalfwayBody, HalfwayAnswer };
   Close close = Close::None;
   std::size_t oversizedBodyBytes = 0;  // non-zero: answer (status or 200) with a JSON body this long
-  std::vector<std::pair<std::string, std::string>> headers;  // extra answer header lines
+  std::vector<std::pair<std::string, std::string>> headers = {};  // extra answer header lines
 };
 
 struct FormPart {
