@@ -467,6 +467,9 @@ void StorageServer::Impl::Handle(const httplib::Request& req, httplib::Response&
   if (stream.ClosesAfterAnswer()) res.set_header("Connection", "close");
   if (fault.close == Fault::Close::HalfwayAnswer) {
     const std::size_t half = body.size() / 2;
+    // httplib declares no length for a provider's content; without one the client could not
+    // tell a cut answer from a whole one.
+    res.set_header("Content-Length", std::to_string(body.size()));
     res.set_content_provider(
         body.size(), contentType,
         [text = std::move(body), half](std::size_t, std::size_t, httplib::DataSink& sink) {
