@@ -34,7 +34,9 @@ std::int32_t CompareIds(const void* a, const void* b, void*) {
 }
 
 std::vector<std::uint32_t> freedIds;
-void RecordFree(void* element) { freedIds.push_back(static_cast<Element*>(element)->id); }
+void RecordFree(void* element) {
+  freedIds.push_back(static_cast<Element*>(element)->id);
+}
 
 // A counting allocator over malloc: allocations fail once failAfter successful ones were made
 // (negative: never), and the blocks still held are counted.
@@ -254,8 +256,8 @@ TEST_F(HashTableTest, GrowthRePlacesCollidingElementsFromTheirStoredHashes) {
   }
   EXPECT_EQ(Put(hashOf(9), 9), nullptr);
   ASSERT_EQ(table->slotCount, 32u);
-  const std::uint32_t expected[][3] = {{4, 0, 1},  {5, 2, 2},  {6, 4, 3},  {7, 6, 4},  {8, 8, 5},
-                                       {9, 9, 6},  {20, 1, 1}, {21, 3, 2}, {22, 5, 3}, {23, 7, 4}};
+  const std::uint32_t expected[][3] = {{4, 0, 1}, {5, 2, 2},  {6, 4, 3},  {7, 6, 4},  {8, 8, 5},
+                                       {9, 9, 6}, {20, 1, 1}, {21, 3, 2}, {22, 5, 3}, {23, 7, 4}};
   for (const auto& e : expected) {
     const Slot slot = ReadSlot(table, e[0]);
     EXPECT_EQ(slot.element.id, e[1]) << "slot " << e[0];
@@ -265,12 +267,13 @@ TEST_F(HashTableTest, GrowthRePlacesCollidingElementsFromTheirStoredHashes) {
 }
 
 TEST_F(HashTableTest, ManyElementsUnderARealHashStayFindable) {
-  table = Tarvo_HashTable_Create(CountingAlloc, CountingRelease, sizeof(Element), 0, 0x1234, 0x5678,
-                                 [](const void* e, std::uint64_t a, std::uint64_t b) {
-                                   const std::uint32_t id = static_cast<const Element*>(e)->id;
-                                   return Tarvo_SipHash24(&id, sizeof(id), a, b);
-                                 },
-                                 CompareIds, nullptr, nullptr);
+  table = Tarvo_HashTable_Create(
+      CountingAlloc, CountingRelease, sizeof(Element), 0, 0x1234, 0x5678,
+      [](const void* e, std::uint64_t a, std::uint64_t b) {
+        const std::uint32_t id = static_cast<const Element*>(e)->id;
+        return Tarvo_SipHash24(&id, sizeof(id), a, b);
+      },
+      CompareIds, nullptr, nullptr);
   ASSERT_NE(table, nullptr);
   for (std::uint32_t id = 0; id < 2000; ++id) {
     const Element element{0, id, id * 7};
@@ -293,7 +296,7 @@ TEST_F(HashTableTest, DestroyFreesEveryStoredElementOnceAndIgnoresNull) {
   Tarvo_HashTable_Destroy(nullptr);
   ASSERT_NE(Make(16, CompareIds, RecordFree), nullptr);
   for (std::uint32_t id = 1; id <= 12; ++id) EXPECT_EQ(Put(id % 5, id), nullptr);  // grows once
-  EXPECT_NE(Put(2, 2, 9), nullptr);                                               // a replacement
+  EXPECT_NE(Put(2, 2, 9), nullptr);                                                // a replacement
   EXPECT_TRUE(freedIds.empty()) << "puts never call the free hook";
   Tarvo_HashTable_Destroy(table);
   table = nullptr;

@@ -386,12 +386,12 @@ TEST(RegionCacheEntryTest, ComparisonOrdersTextsAndHostListsButIgnoresTheFlag) {
     std::int32_t expected;  // compare(base, other)
   };
   const Case cases[] = {
-      {{nullptr, ak, bucket, hostsA, 2, 1, 1}, 0},        // flag and ownership are not compared
-      {{nullptr, nullptr, bucket, hostsA, 2, 0, 0}, 1},   // present sorts after absent
-      {{nullptr, akHigh, bucket, hostsA, 2, 0, 0}, -1},   // unsigned bytes: 'K' < 0x80
+      {{nullptr, ak, bucket, hostsA, 2, 1, 1}, 0},       // flag and ownership are not compared
+      {{nullptr, nullptr, bucket, hostsA, 2, 0, 0}, 1},  // present sorts after absent
+      {{nullptr, akHigh, bucket, hostsA, 2, 0, 0}, -1},  // unsigned bytes: 'K' < 0x80
       {{nullptr, ak, nullptr, hostsA, 2, 0, 0}, 1},
-      {{nullptr, ak, bucket, hostsA, 1, 0, 0}, 1},        // count difference
-      {{nullptr, ak, bucket, hostsB, 2, 0, 0}, -1},       // "b.test" < "c.test"
+      {{nullptr, ak, bucket, hostsA, 1, 0, 0}, 1},   // count difference
+      {{nullptr, ak, bucket, hostsB, 2, 0, 0}, -1},  // "b.test" < "c.test"
       {{nullptr, ak, bucket, hostsA, 5, 0, 0}, -3},
   };
   for (const Case& c : cases) {
@@ -406,8 +406,13 @@ TEST(RegionCacheEntryTest, ComparisonOrdersTextsAndHostListsButIgnoresTheFlag) {
 TEST(RegionCacheEntryTest, FreeEntryReleasesWhatItOwnsAndZeroesIt) {
   auto* hosts = static_cast<const char**>(std::malloc(sizeof(const char*)));
   hosts[0] = "https://uc.test";  // a constant: not released
-  Tarvo_RegionCacheEntry entry{Tarvo_RegionInfo_New("z0", 0), static_cast<char*>(std::malloc(3)),
-                               static_cast<char*>(std::malloc(2)), hosts, 1, 1, 1};
+  Tarvo_RegionCacheEntry entry{Tarvo_RegionInfo_New("z0", 0),
+                               static_cast<char*>(std::malloc(3)),
+                               static_cast<char*>(std::malloc(2)),
+                               hosts,
+                               1,
+                               1,
+                               1};
   std::memcpy(entry.accessKey, "AK", 3);
   std::memcpy(entry.bucket, "b", 2);
   Tarvo_RegionCache_FreeEntry(&entry);  // ASan reports a leak or a double release

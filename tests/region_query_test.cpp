@@ -46,7 +46,8 @@ using HostListPtr = std::unique_ptr<Tarvo_HostList, HostListDeleter>;
 
 std::vector<std::string> Urls(const Tarvo_HostList* list) {
   std::vector<std::string> urls;
-  for (std::uint32_t i = 0; i < list->accCount + list->domainCount + list->oldCount; ++i) urls.push_back(list->urls[i]);
+  for (std::uint32_t i = 0; i < list->accCount + list->domainCount + list->oldCount; ++i)
+    urls.push_back(list->urls[i]);
   return urls;
 }
 
@@ -113,13 +114,15 @@ class RegionQueryTest : public ::testing::Test {
     Tarvo_RegionInfo_Free(fixedRegion);
     fixedRegion = Tarvo_RegionInfo_New("fixed", 0);
     ASSERT_NE(fixedRegion, nullptr);
-    const std::string json = "{\"acc_domains\":" + JsonArray(acc) + ",\"domains\":" + JsonArray(domains) + "}";
+    const std::string json =
+        "{\"acc_domains\":" + JsonArray(acc) + ",\"domains\":" + JsonArray(domains) + "}";
     fixedRegion->uc = ListFromJson(json.c_str(), 0).release();
     ASSERT_NE(fixedRegion->uc, nullptr);
     client.fixedRegion = fixedRegion;
   }
 
-  Tarvo_Status Fetch(RegionPtr* out, const char* accessKey = "AK", const char* bucket = "bucket", int https = 1) {
+  Tarvo_Status Fetch(RegionPtr* out, const char* accessKey = "AK", const char* bucket = "bucket",
+                     int https = 1) {
     Tarvo_RegionInfo* region = nullptr;
     const Tarvo_Status status = Tarvo_Region_Fetch(&client, accessKey, bucket, https, &region);
     out->reset(region);
@@ -133,8 +136,8 @@ class RegionQueryTest : public ::testing::Test {
 };
 
 TEST(RegionRetryRuleTest, NamedCodesAndFourHundredsStopEverythingElseMovesOn) {
-  const std::int32_t stop[] = {501, 509, 573, 579, 608, 612, 614, 616, 618, 630, 631, 632, 640, 701,
-                               100, 199, 204, 301, 400, 401, 404, 499};
+  const std::int32_t stop[] = {501, 509, 573, 579, 608, 612, 614, 616, 618, 630, 631,
+                               632, 640, 701, 100, 199, 204, 301, 400, 401, 404, 499};
   const std::int32_t next[] = {-1, 0, 1, 7, 28, 99, 500, 502, 503, 504, 599, 600, 700, 702, 9994, 100000};
   for (std::int32_t code : stop) EXPECT_EQ(Tarvo_Region_IsUcRetryable(code), 0) << code;
   for (std::int32_t code : next) EXPECT_EQ(Tarvo_Region_IsUcRetryable(code), 1) << code;
@@ -197,7 +200,8 @@ TEST_F(RegionQueryTest, MovesOnAfterAConnectionFailureAndReturnsTheLastFailure) 
 }
 
 TEST_F(RegionQueryTest, StopsAtOnceOnCodesThatDoNotMoveOn) {
-  for (int code : {404, 400, 401, 403, 501, 509, 573, 579, 608, 612, 614, 616, 618, 630, 631, 632, 640, 701}) {
+  for (int code :
+       {404, 400, 401, 403, 501, 509, 573, 579, 608, 612, 614, 616, 618, 630, 631, 632, 640, 701}) {
     SCOPED_TRACE(code);
     StorageServer& first = Server();
     StorageServer& second = Server();
@@ -359,7 +363,9 @@ TEST_F(RegionQueryTest, AccessKeyAndBucketArePercentEncodedInTheQuery) {
   }
 }
 
-const char* HookAccessKey(void*) { return "HOOK-AK"; }
+const char* HookAccessKey(void*) {
+  return "HOOK-AK";
+}
 void ReleaseNothing(void*) {}
 
 TEST_F(RegionQueryTest, AMissingAccessKeyComesFromTheAuthorisationHook) {
@@ -401,9 +407,8 @@ TEST_F(RegionQueryTest, FetchBuildsEveryNamedServiceAndKeepsItsTexts) {
   EXPECT_EQ(region->up->accCount, 1u);
   EXPECT_EQ(region->up->domainCount, 2u);
   EXPECT_EQ(region->up->oldCount, 1u);
-  EXPECT_EQ(Urls(region->up),
-            (std::vector<std::string>{"https://acc.test", "https://up1.test", "https://up2.test",
-                                      "https://old.test:8080"}));
+  EXPECT_EQ(Urls(region->up), (std::vector<std::string>{"https://acc.test", "https://up1.test",
+                                                        "https://up2.test", "https://old.test:8080"}));
   ASSERT_NE(region->io, nullptr);
   EXPECT_EQ(Urls(region->io), std::vector<std::string>{"https://io.test"});
   ASSERT_NE(region->ioSrc, nullptr);
@@ -472,7 +477,8 @@ TEST(HostListTest, SchemesFollowTheHttpsFlagUnlessTheEntryHasOne) {
 }
 
 TEST(HostListTest, ServicesWithoutEntriesGiveEmptyListsAndBadEntriesGiveNone) {
-  for (const char* json : {"{}", R"({"domains":"up.test"})", R"({"acc_domains":[],"domains":{},"old":[]})", "7"}) {
+  for (const char* json :
+       {"{}", R"({"domains":"up.test"})", R"({"acc_domains":[],"domains":{},"old":[]})", "7"}) {
     HostListPtr list = ListFromJson(json, 1);
     ASSERT_NE(list, nullptr) << json;
     EXPECT_EQ(list->accCount + list->domainCount + list->oldCount, 0u) << json;
@@ -541,9 +547,8 @@ TEST_F(RegionQueryTest, TtlIsReadOnlyFromANumberAndClampedToTheSignedRange) {
     std::int64_t added;  // what the record's expiry adds to the clock
   };
   const Case cases[] = {
-      {R"("600")", 0},      {"null", 0},       {"600", 600},
-      {"-1", -1},           {"2.9", 2},        {"-2.9", -2},
-      {"1e300", INT64_MAX}, {"-1e300", INT64_MIN},
+      {R"("600")", 0}, {"null", 0},  {"600", 600},         {"-1", -1},
+      {"2.9", 2},      {"-2.9", -2}, {"1e300", INT64_MAX}, {"-1e300", INT64_MIN},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ttl);

@@ -20,7 +20,8 @@ std::vector<std::uint64_t> ReadVectors() {
     if (line.empty() || line[0] == '#') continue;
     EXPECT_EQ(line.size(), 16u) << line;
     std::uint64_t tag = 0;
-    for (int byte = 7; byte >= 0; --byte) tag = (tag << 8) | std::stoull(line.substr(byte * 2, 2), nullptr, 16);
+    for (int byte = 7; byte >= 0; --byte)
+      tag = (tag << 8) | std::stoull(line.substr(byte * 2, 2), nullptr, 16);
     tags.push_back(tag);
   }
   return tags;

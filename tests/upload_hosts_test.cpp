@@ -191,7 +191,8 @@ TEST_F(UploadHostsTest, TheUpListOffersAccelerationDomainsOnlyWithTheFlag) {
   UseFixedUp(R"({"acc_domains":["acc.test"],"domains":["d1.test","d2.test"],"old":["old.test"]})");
   client.regionLookup = 0;  // not consulted with a fixed region
   ASSERT_EQ(Pick(nullptr).code, 200);
-  EXPECT_EQ(Hosts(hosts, count), (std::vector<std::string>{"https://d1.test", "https://d2.test", "https://old.test"}));
+  EXPECT_EQ(Hosts(hosts, count),
+            (std::vector<std::string>{"https://d1.test", "https://d2.test", "https://old.test"}));
   EXPECT_EQ(hosts, fixedRegion->up->urls + 1);
 
   client.useAccDomains = 1;
