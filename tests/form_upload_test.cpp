@@ -1,0 +1,633 @@
+// The form upload against the storage stand-in over real sockets: the form as the service
+// receives it, the attempts under the retry table, reply filling and the reply hook, progress,
+// stream mode with its hooks and failures, and file mode.
+#include "upload/form_upload.h"
+
+#include <cjson/cJSON.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/service_endpoints.h"
+#include "http/http_client.h"
+#include "standins/storage/storage_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+constexpr const char* kSecret = "standin-secret";
+constexpr const char* kBucket = "photos";
+constexpr const char* kQueryPath = "/v4/query";
+
+// Bytes that exercise the multipart encoding: NULs, CR LF, dashes, every byte value.
+std::string SampleBytes(std::size_t size, std::uint32_t seed = 7) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = seed;
+  for (std::size_t i = 0; i < size; ++i) {
+    state = state * 1664525u + 1013904223u;
+    bytes[i] = static_cast<char>(state >> 24);
+  }
+  if (size >= 16) bytes.replace(size / 2, 8, "\r\n--\r\n\0x", 8);
+  return bytes;
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return "<missing: " + path + ">";
+  std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+// Whether any descriptor of this process is open on path.
+bool IsOpenHere(const std::string& path) {
+  bool found = false;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (const dirent* entry = readdir(dir)) {
+      char target[4096];
+      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+      const ssize_t length = readlink(link.c_str(), target, sizeof target);
+      if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == path) found = true;
+    }
+    closedir(dir);
+  }
+  return found;
+}
+
+std::vector<std::string> PartNames(const standin::Request& request) {
+  std::vector<std::string> names;
+  for (const standin::FormPart& part : request.parts) names.push_back(part.name);
+  return names;
+}
+
+std::int32_t NeverAbort(void*, const void*, std::int32_t) {
+  return 0;
+}
+
+// A scripted answer: this status with this body.
+standin::Fault Answer(int status, std::string body) {
+  standin::Fault fault;
+  fault.status = status;
+  fault.body = std::move(body);
+  return fault;
+}
+
+class FormUploadTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_ALL); }
+  static void TearDownTestSuite() { curl_global_cleanup(); }
+
+  void SetUp() override {
+    server = StartServer();
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
+    client.regionLookup = 1;
+    client.regionHttps = 1;
+    client.totalTimeoutMs = 60000;
+    client.retryLimit = 3;
+    // Region queries and the default upload host go to the stand-in.
+    savedEndpoints = Tarvo_Endpoints;
+    serverUrl = server->Url();
+    ucHosts[0] = serverUrl.c_str();
+    Tarvo_Endpoints = {ucHosts, 1, serverUrl.c_str()};
+    token = standin::MintToken("AK", kSecret, kBucket);
+  }
+
+  void TearDown() override {
+    Tarvo_HttpClient_Dispose(&client);
+    Tarvo_Endpoints = savedEndpoints;
+  }
+
+  std::unique_ptr<standin::StorageServer> StartServer() {
+    standin::Options options;
+    options.rootDir = root.path;
+    auto started = std::make_unique<standin::StorageServer>(options);
+    if (!started->Start()) return nullptr;
+    return started;
+  }
+
+  // The upload requests a server received (region queries left out).
+  static std::vector<standin::Request> Uploads(const standin::StorageServer& at) {
+    std::vector<standin::Request> uploads;
+    for (standin::Request& request : at.Requests()) {
+      if (request.path != kQueryPath) uploads.push_back(std::move(request));
+    }
+    return uploads;
+  }
+
+  Tarvo_Status Send(const char* key, const std::string& path, Tarvo_UploadOptions* options,
+                    Tarvo_UploadReply* reply = nullptr) {
+    return Tarvo_FormUpload_SendFile(&client, reply, token.c_str(), key, path.c_str(), options);
+  }
+
+  TempDir root;   // the stand-in's storage
+  TempDir files;  // the files we upload
+  std::unique_ptr<standin::StorageServer> server;
+  Tarvo_HttpClient client{};
+  Tarvo_ServiceEndpoints savedEndpoints{};
+  std::string serverUrl;
+  const char* ucHosts[1] = {};
+  std::string token;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The form as the service receives it.
+
+TEST_F(FormUploadTest, FormPartsInOrderWithTheFileBytesExactly) {
+  Tarvo_FormParam second{"x:second", "2", nullptr};
+  Tarvo_FormParam first{"x:first", "one", &second};
+  struct Case {
+    const char* name;
+    const char* key;  // null: no "key" field
+    Tarvo_FormParam* params;
+    const char* fileName;
+    bool stream;
+    std::size_t size;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"file mode, given key", "cat.jpg", nullptr, nullptr, false, 3000, {"token", "key", "file"}},
+      {"file mode, extra fields and a file name",
+       "dog.jpg",
+       &first,
+       "dog.jpg",
+       false,
+       1500000,
+       {"token", "key", "x:first", "x:second", "file"}},
+      {"stream mode, extra fields",
+       "cow.bin",
+       &first,
+       "cow.bin",
+       true,
+       1500000,
+       {"token", "key", "x:first", "x:second", "file"}},
+      {"empty key", "", nullptr, nullptr, false, 10, {"token", "key", "file"}},
+      {"no key", nullptr, nullptr, nullptr, true, 10, {"token", "file"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->ClearRequests();
+    const std::string content = SampleBytes(c.size);
+    const std::string path = files.WriteFile("upload.bin", content);
+    Tarvo_UploadOptions options{};
+    options.params = c.params;
+    options.fileName = c.fileName;
+    if (c.stream) options.abortHook = NeverAbort;
+
+    Tarvo_UploadReply reply{};
+    const Tarvo_Status status = Send(c.key, path, &options, &reply);
+
+    const std::vector<standin::Request> uploads = Uploads(*server);
+    ASSERT_EQ(uploads.size(), 1u);
+    const standin::Request& request = uploads[0];
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, "/");
+    EXPECT_EQ(PartNames(request), c.parts);
+    EXPECT_FALSE(request.HasHeader("Expect")) << request.Header("Expect");
+    EXPECT_EQ(request.Part("token")->content, token);
+    if (c.key != nullptr) {
+      EXPECT_EQ(request.Part("key")->content, c.key);
+    }
+    if (c.params != nullptr) {
+      EXPECT_EQ(request.Part("x:first")->content, "one");
+      EXPECT_EQ(request.Part("x:second")->content, "2");
+    }
+    const standin::FormPart* file = request.Part("file");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->filename, c.fileName != nullptr ? c.fileName : "TARVO-C-SDK-UP-FILE");
+    EXPECT_EQ(file->size, c.size);
+
+    // The service refuses an empty key and names a keyless file by its hash.
+    if (c.key != nullptr && *c.key == '\0') continue;
+    const std::string storedKey = c.key != nullptr ? c.key : file->sha256;
+    ASSERT_EQ(status.code, 200) << status.message;
+    EXPECT_STREQ(status.message, "OK");
+    EXPECT_EQ(reply.key, storedKey);
+    EXPECT_EQ(reply.hash, file->sha256);
+    EXPECT_TRUE(ReadWhole(server->StoredPath(kBucket, storedKey)) == content);
+  }
+}
+
+TEST_F(FormUploadTest, LauncherOptionsFindTheRegionThenUploadWithProgress) {
+  // All-zero options but the progress hook: file mode, region query first, then the upload to the
+  // region's upload host, with progress on the attempt.
+  static std::vector<std::pair<std::uint32_t, std::uint32_t>> calls;
+  calls.clear();
+  Tarvo_UploadOptions options{};
+  options.progressHook = [](std::uint32_t total, std::uint32_t sent) { calls.emplace_back(total, sent); };
+  const std::string content = SampleBytes(300000);
+  Tarvo_UploadReply reply{};
+  const Tarvo_Status status = Send("p.bin", files.WriteFile("p.bin", content), &options, &reply);
+  ASSERT_EQ(status.code, 200) << status.message;
+
+  const std::vector<standin::Request> requests = server->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, kQueryPath);
+  EXPECT_EQ(requests[0].QueryParam("ak"), "AK");
+  EXPECT_EQ(requests[0].QueryParam("bucket"), kBucket);
+  EXPECT_EQ(requests[1].path, "/");
+  EXPECT_EQ(ReadWhole(server->StoredPath(kBucket, "p.bin")), content);
+
+  // total: the body size libcurl declared; sent ends at total and never goes back.
+  ASSERT_FALSE(calls.empty());
+  const std::uint32_t bodySize = static_cast<std::uint32_t>(std::stoul(requests[1].Header("Content-Length")));
+  EXPECT_GT(bodySize, content.size());
+  EXPECT_EQ(calls.back().first, bodySize);
+  EXPECT_EQ(calls.back().second, bodySize);
+  for (std::size_t i = 1; i < calls.size(); ++i) {
+    EXPECT_GE(calls[i].second, calls[i - 1].second);
+    if (calls[i].first != 0) {
+      EXPECT_EQ(calls[i].first, bodySize);
+    }
+  }
+}
+
+TEST_F(FormUploadTest, RejectedTokenSendsNothing) {
+  for (const char* bad : {"", "AK:sig", "AK:sig:"}) {
+    SCOPED_TRACE(bad);
+    testing::internal::CaptureStderr();
+    const Tarvo_Status status =
+        Tarvo_FormUpload_SendFile(&client, nullptr, bad, "k", files.WriteFile("f", "x").c_str(), nullptr);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status.code, 400);
+    EXPECT_STREQ(status.message, "parse uptoken failed");
+  }
+  EXPECT_EQ(server->RequestCount(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attempts and the retry table.
+
+TEST_F(FormUploadTest, RetryTableWithHostRotation) {
+  std::unique_ptr<standin::StorageServer> other = StartServer();
+  ASSERT_TRUE(other);
+  const std::string otherUrl = other->Url();
+  const char* hosts[2] = {serverUrl.c_str(), otherUrl.c_str()};
+  Tarvo_UploadOptions options{};
+  options.hostArray2 = hosts;
+  options.hostCount2 = 2;
+  const std::string path = files.WriteFile("r.bin", SampleBytes(2000));
+
+  struct Case {
+    int status;
+    std::uint32_t retryLimit;
+    int attempts;
+  };
+  std::vector<Case> cases;
+  for (int code : {406, 429, 500, 502, 503, 504, 509, 571, 573, 599}) cases.push_back({code, 3, 4});
+  for (int code : {400, 401, 403, 404, 413, 501, 598, 614}) cases.push_back({code, 3, 1});
+  cases.push_back({503, 0, 1});
+  cases.push_back({503, 1, 2});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "status " << c.status << ", retryLimit " << c.retryLimit);
+    client.retryLimit = c.retryLimit;
+    server->ClearRequests();
+    other->ClearRequests();
+    const std::string error = "scripted " + std::to_string(c.status);
+    const standin::Fault fault = Answer(c.status, R"({"error":")" + error + R"("})");
+    // Attempt i goes to entry i modulo 2: 0, 1, 0, 1. Each server gets one fault per attempt it
+    // should see; an attempt too many would be stored normally and answer 200.
+    const int toFirst = (c.attempts + 1) / 2;
+    server->ScriptFaults(std::vector<standin::Fault>(static_cast<std::size_t>(toFirst), fault));
+    other->ScriptFaults(std::vector<standin::Fault>(static_cast<std::size_t>(c.attempts - toFirst), fault));
+
+    Tarvo_UploadReply reply{"untouched", "untouched", "untouched"};
+    const Tarvo_Status status = Send("r.bin", path, &options, &reply);
+    EXPECT_EQ(status.code, c.status);
+    EXPECT_EQ(status.message, error);
+    EXPECT_STREQ(reply.hash, "untouched");
+    EXPECT_EQ(Uploads(*server).size(), static_cast<std::size_t>(toFirst));
+    EXPECT_EQ(Uploads(*other).size(), static_cast<std::size_t>(c.attempts - toFirst));
+  }
+}
+
+TEST_F(FormUploadTest, LibcurlFailuresFollowTheTableToo) {
+  // A host that refuses connections (7, retried) beside one that answers 503 (retried): the four
+  // attempts alternate, and the last one's result stands.
+  std::unique_ptr<standin::StorageServer> gone = StartServer();
+  ASSERT_TRUE(gone);
+  const std::string goneUrl = gone->Url();
+  gone->Stop();
+  const char* hosts[2] = {goneUrl.c_str(), serverUrl.c_str()};
+  Tarvo_UploadOptions options{};
+  options.hostArray2 = hosts;
+  options.hostCount2 = 2;
+  server->ScriptFaults({Answer(503, ""), Answer(503, "")});
+  const std::string path = files.WriteFile("l.bin", "bytes");
+  Tarvo_Status status = Send("l.bin", path, &options);
+  EXPECT_EQ(status.code, 503);
+  EXPECT_STREQ(status.message, "http status code is not OK");
+  EXPECT_EQ(Uploads(*server).size(), 2u);
+
+  // The refused host last: its libcurl code is the result.
+  server->ClearRequests();
+  const char* swapped[2] = {serverUrl.c_str(), goneUrl.c_str()};
+  options.hostArray2 = swapped;
+  server->ScriptFaults({Answer(503, ""), Answer(503, "")});
+  status = Send("l.bin", path, &options);
+  EXPECT_EQ(status.code, CURLE_COULDNT_CONNECT);
+  EXPECT_STREQ(status.message, "curl_easy_perform error");
+  EXPECT_EQ(Uploads(*server).size(), 2u);
+}
+
+TEST_F(FormUploadTest, RefusedSettingEndsTheUploadWithoutAnAttempt) {
+  // libcurl refuses a text option longer than its input limit.
+  const std::string longNic(8 * 1024 * 1024 + 1, 'n');
+  client.nicName = longNic.c_str();
+  Tarvo_UploadOptions options{};
+  options.hostOverride = serverUrl.c_str();
+  const Tarvo_Status status = Send("s.bin", files.WriteFile("s.bin", "x"), &options);
+  EXPECT_EQ(status.code, 9994);
+  EXPECT_STREQ(status.message, "Can not bind the given NIC");
+  EXPECT_EQ(server->RequestCount(), 0u);
+  client.nicName = nullptr;
+}
+
+TEST_F(FormUploadTest, SuccessOtherThan200IsNeitherRetriedNorFilled) {
+  server->ScriptFaults({Answer(201, R"({"hash":"h","key":"k"})")});
+  Tarvo_UploadOptions options{};
+  options.hostOverride = serverUrl.c_str();
+  Tarvo_UploadReply reply{"untouched", "untouched", "untouched"};
+  const Tarvo_Status status = Send("c.bin", files.WriteFile("c.bin", "x"), &options, &reply);
+  EXPECT_EQ(status.code, 201);
+  EXPECT_STREQ(status.message, "OK");
+  EXPECT_STREQ(reply.hash, "untouched");
+  EXPECT_STREQ(reply.key, "untouched");
+  EXPECT_EQ(Uploads(*server).size(), 1u);
+}
+
+TEST(FormUploadRetryable, ExactlyTheTableCodes) {
+  const std::vector<std::int32_t> retryable = {6,  7,  8,   18,  25,  28,  35,  55,  56,  58,  59,  60, 92,
+                                               95, 96, 406, 429, 500, 502, 503, 504, 509, 571, 573, 599};
+  for (std::int32_t code = -2; code <= 10000; ++code) {
+    const bool expected = std::find(retryable.begin(), retryable.end(), code) != retryable.end();
+    EXPECT_EQ(Tarvo_FormUpload_IsRetryable(code), expected ? 1 : 0) << code;
+  }
+  for (std::int32_t code : {INT32_MIN, INT32_MAX, 65536 + 503})
+    EXPECT_EQ(Tarvo_FormUpload_IsRetryable(code), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reply filling and the reply hook.
+
+TEST_F(FormUploadTest, ReplyFilledFromTheServiceAnswer) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* hash;
+    const char* key;
+    const char* persistentId;
+  } cases[] = {
+      {"all three", R"({"hash":"h1","key":"k1","persistentId":"p1"})", "h1", "k1", "p1"},
+      {"no persistentId", R"({"hash":"h2","key":"k2"})", "h2", "k2", nullptr},
+      {"other letter case, non-string", R"({"HASH":"h3","Key":5,"persistentid":"p3"})", "h3", nullptr, "p3"},
+      {"empty body", "", nullptr, nullptr, nullptr},
+      {"not JSON", "stored", nullptr, nullptr, nullptr},
+  };
+  Tarvo_UploadOptions options{};
+  options.hostOverride = serverUrl.c_str();
+  const std::string path = files.WriteFile("y.bin", "y");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->ScriptFaults({Answer(200, c.body)});
+    Tarvo_UploadReply reply{"x", "x", "x"};
+    const Tarvo_Status status = Send("y.bin", path, &options, &reply);
+    EXPECT_EQ(status.code, 200);
+    EXPECT_STREQ(status.message, "OK");
+    EXPECT_STREQ(reply.hash, c.hash);
+    EXPECT_STREQ(reply.key, c.key);
+    EXPECT_STREQ(reply.persistentId, c.persistentId);
+  }
+}
+
+TEST_F(FormUploadTest, ReplyHookStatusWinsAndTheReplyIsUntouched) {
+  struct Seen {
+    int calls = 0;
+    std::string hash;
+  } seen;
+  Tarvo_UploadOptions options{};
+  options.hostOverride = serverUrl.c_str();
+  options.replyHookData = &seen;
+  options.replyHook = [](void* data, cJSON* reply) -> Tarvo_Status {
+    auto* s = static_cast<Seen*>(data);
+    ++s->calls;
+    const cJSON* hash = cJSON_GetObjectItem(reply, "hash");
+    if (cJSON_IsString(hash)) s->hash = hash->valuestring;
+    return Tarvo_Status_Make(777, "hook refused the reply");
+  };
+  server->ScriptFaults({Answer(200, R"({"hash":"hh","key":"kk"})")});
+  Tarvo_UploadReply reply{"untouched", "untouched", "untouched"};
+  const Tarvo_Status status = Send("z.bin", files.WriteFile("z.bin", "z"), &options, &reply);
+  EXPECT_EQ(status.code, 777);
+  EXPECT_STREQ(status.message, "hook refused the reply");
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.hash, "hh");
+  EXPECT_STREQ(reply.hash, "untouched");
+  EXPECT_STREQ(reply.persistentId, "untouched");
+  EXPECT_EQ(Uploads(*server).size(), 1u);  // a hook's failure is not retried
+}
+
+// ---------------------------------------------------------------------------------------------
+// The progress adapter.
+
+TEST(FormUploadProgress, TruncatesAndPassesTheLow32Bits) {
+  static std::uint32_t total;
+  static std::uint32_t sent;
+  static int calls;
+  calls = 0;
+  const Tarvo_ProgressHook hook = [](std::uint32_t t, std::uint32_t s) {
+    total = t;
+    sent = s;
+    ++calls;
+  };
+  void* data = reinterpret_cast<void*>(hook);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double total, sent;
+    std::uint32_t wantTotal, wantSent;
+  } cases[] = {
+      {1000.9, 500.99, 1000, 500},
+      {0, 0, 0, 0},
+      {4294967296.0 + 5, 4294967295.0, 5, 0xFFFFFFFFu},  // low 32 bits
+      {-1.5, -0.5, 0xFFFFFFFFu, 0},                      // toward zero, then low bits
+      {nan, inf, 0, 0xFFFFFFFFu},                        // NaN is 0; beyond range clamps
+      {1e300, -1e300, 0xFFFFFFFFu, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.total << " " << c.sent);
+    EXPECT_EQ(Tarvo_FormUpload_OnProgress(data, 123.0, 45.0, c.total, c.sent), 0);
+    EXPECT_EQ(total, c.wantTotal);
+    EXPECT_EQ(sent, c.wantSent);
+  }
+  EXPECT_EQ(calls, static_cast<int>(std::size(cases)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stream mode.
+
+TEST_F(FormUploadTest, StreamAbortAtTheFirstBlock) {
+  struct Seen {
+    int calls = 0;
+    std::int32_t firstCount = -1;
+  } seen;
+  Tarvo_UploadOptions options{};
+  options.hostOverride = serverUrl.c_str();
+  options.abortHookData = &seen;
+  options.abortHook = [](void* data, const void*, std::int32_t count) -> std::int32_t {
+    auto* s = static_cast<Seen*>(data);
+    if (s->calls++ == 0) s->firstCount = count;
+    return 1;
+  };
+  const std::string path = files.WriteFile("a.bin", SampleBytes(100000));
+  const Tarvo_Status status = Send("a.bin", path, &options);
+  EXPECT_EQ(status.code, 9987);
+  EXPECT_STREQ(status.message, "Upload progress has been aborted by caller");
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_GT(seen.firstCount, 0);
+  EXPECT_LE(Uploads(*server).size(), 1u);  // one attempt at most, no retry
+  EXPECT_FALSE(IsOpenHere(path));          // the file was released
+}
+
+TEST_F(FormUploadTest, StreamReadFailureAborts) {
+  // /proc/self/mem reports size 0 and fails every read at address 0 with an I/O error.
+  Tarvo_UploadOptions options{};
+  options.hostOverride = serverUrl.c_str();
+  options.abortHook = NeverAbort;
+  const Tarvo_Status status = Send("m.bin", "/proc/self/mem", &options);
+  EXPECT_EQ(status.code, 9986);
+  EXPECT_STREQ(status.message, "Upload progress has been aborted by Tarvo_File_ReadAt()");
+}
+
+TEST(FormUploadReadStream, ReadsAtTheOffsetAndAbortsOnFailure) {
+  TempDir dir;
+  struct Seen {
+    std::vector<std::int32_t> counts;
+  } seen;
+  Tarvo_File file{};
+  file.abortHookData = &seen;
+  file.abortHook = [](void* data, const void*, std::int32_t count) -> std::int32_t {
+    static_cast<Seen*>(data)->counts.push_back(count);
+    return 0;
+  };
+  const std::string path = dir.WriteFile("s", "0123456789");
+  ASSERT_EQ(Tarvo_File_OpenForRead(&file, path.c_str()).code, 200);
+  EXPECT_TRUE(IsOpenHere(path));
+  char buffer[8];
+  EXPECT_EQ(Tarvo_FormUpload_ReadStream(buffer, 1, 4, &file), 4u);
+  EXPECT_EQ(Tarvo_FormUpload_ReadStream(buffer, 2, 4, &file), 6u);  // item size x count
+  EXPECT_EQ(std::string(buffer, 6), "456789");
+  EXPECT_EQ(Tarvo_FormUpload_ReadStream(buffer, 1, 8, &file), 0u);  // the end, hook still called
+  EXPECT_EQ(file.offset, 10u);
+  EXPECT_EQ(seen.counts, (std::vector<std::int32_t>{4, 6, 0}));
+  EXPECT_EQ(file.abortReason, 0);
+
+  const HANDLE open = file.handle;
+  Tarvo_File_Release(&file);
+  EXPECT_FALSE(IsOpenHere(path));
+  file.handle = open;  // now names a closed descriptor: the read fails
+  file.offset = 0;
+  EXPECT_EQ(Tarvo_FormUpload_ReadStream(buffer, 1, 8, &file), static_cast<std::size_t>(CURL_READFUNC_ABORT));
+  EXPECT_EQ(file.abortReason, 2);
+  EXPECT_EQ(file.offset, 0u);
+  EXPECT_EQ(seen.counts.size(), 3u);  // the hook is not called after a failed read
+}
+
+TEST_F(FormUploadTest, StreamMissingFileMakesNoRequestAtAll) {
+  Tarvo_UploadOptions options{};
+  options.abortHook = NeverAbort;  // no host options: a region query would come first
+  const Tarvo_Status status = Send("n.bin", files.Path("missing.bin"), &options);
+  EXPECT_EQ(status.code, 2);
+  EXPECT_STREQ(status.message, "open file failed");
+  EXPECT_EQ(server->RequestCount(), 0u);
+}
+
+TEST_F(FormUploadTest, StreamRetryAfterABrokenBodyStoresTheWholeFile) {
+  // The connection is cut once half the body has arrived. The body is large enough that libcurl
+  // still has bytes to send when the cut comes, so the attempt fails with a send or receive error
+  // (both retried); the second attempt must send the file from its first byte.
+  standin::Fault drop;
+  drop.close = standin::Fault::Close::HalfwayBody;
+  server->ScriptFaults({drop});
+  Tarvo_UploadOptions options{};
+  options.hostOverride = serverUrl.c_str();
+  options.abortHook = NeverAbort;
+  const std::string content = SampleBytes(32 * 1024 * 1024, 11);
+  Tarvo_UploadReply reply{};
+  const Tarvo_Status status = Send("h.bin", files.WriteFile("h.bin", content), &options, &reply);
+  ASSERT_EQ(status.code, 200) << status.message;
+  const std::vector<standin::Request> uploads = Uploads(*server);
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0].status, 0);  // dropped
+  EXPECT_STREQ(reply.key, "h.bin");
+  EXPECT_TRUE(ReadWhole(server->StoredPath(kBucket, "h.bin")) == content);
+}
+
+TEST_F(FormUploadTest, StreamDeclaresTheWholeLengthOfAFileBeyondFourGiB) {
+  // A sparse file of 4 GiB and 10 bytes: the file part declares all of it, not its low 32 bits.
+  // The abort hook stops the transfer after a few blocks, so the size is seen without sending it.
+  const std::string path = files.Path("huge.bin");
+  const std::uint64_t size = (1ull << 32) + 10;
+  { std::ofstream create(path, std::ios::binary); }
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
+  static std::uint32_t lastTotal;
+  lastTotal = 0;
+  int calls = 0;
+  Tarvo_UploadOptions options{};
+  options.hostOverride = serverUrl.c_str();
+  options.abortHookData = &calls;
+  options.abortHook = [](void* data, const void*, std::int32_t) -> std::int32_t {
+    return ++*static_cast<int*>(data) > 4 ? 1 : 0;
+  };
+  options.progressHook = [](std::uint32_t total, std::uint32_t) {
+    if (total != 0) lastTotal = total;
+  };
+  const Tarvo_Status status = Send("huge.bin", path, &options);
+  EXPECT_EQ(status.code, 9987);
+  // The stand-in records the broken request once it sees the connection end, which may be just
+  // after the client has returned.
+  for (int i = 0; i < 1000 && server->RequestCount() == 0; ++i) usleep(10000);
+  const std::vector<standin::Request> uploads = Uploads(*server);
+  ASSERT_EQ(uploads.size(), 1u);
+  const std::uint64_t declared = std::stoull(uploads[0].Header("Content-Length"));
+  EXPECT_GT(declared, size);
+  EXPECT_LT(declared, size + 2000);  // the multipart framing around it
+  EXPECT_EQ(lastTotal, static_cast<std::uint32_t>(declared));
+}
+
+// ---------------------------------------------------------------------------------------------
+// File mode.
+
+TEST_F(FormUploadTest, FileModeOnAPathLibcurlCannotOpen) {
+  // Region discovery runs first, then the attempt fails inside libcurl: not retried.
+  const Tarvo_Status status = Send("u.bin", files.Path("missing.bin"), nullptr);
+  EXPECT_EQ(status.code, CURLE_READ_ERROR);
+  EXPECT_STREQ(status.message, "curl_easy_perform error");
+  const std::vector<standin::Request> requests = server->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, kQueryPath);
+}
+
+TEST_F(FormUploadTest, NoHostsFromSelectionUsesTheDefaultUploadHost) {
+  client.regionLookup = 0;  // selection gives no host
+  const std::string content = SampleBytes(5000);
+  const Tarvo_Status status = Send("d.bin", files.WriteFile("d.bin", content), nullptr);
+  ASSERT_EQ(status.code, 200) << status.message;
+  const std::vector<standin::Request> requests = server->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/");
+  EXPECT_EQ(ReadWhole(server->StoredPath(kBucket, "d.bin")), content);
+}
+
+}  // namespace
