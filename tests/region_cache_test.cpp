@@ -230,6 +230,18 @@ TEST_F(RegionCacheTest, BucketAndUseAccDomainsKeepEntriesApart) {
   EXPECT_EQ(server->RequestCount(), 4u);
 }
 
+TEST_F(RegionCacheTest, TheClientsHttpsFlagChoosesTheSchemeOfBareHosts) {
+  Answer("z0", 864000000);  // "up.test" without a scheme
+  for (int https : {0, 1}) {
+    client.regionHttps = https;
+    Tarvo_RegionInfo* region = nullptr;
+    ASSERT_EQ(Resolve(&region, "AK", https != 0 ? "secure" : "plain").code, 200);
+    ASSERT_NE(region->up, nullptr);
+    ASSERT_EQ(region->up->domainCount, 1u);
+    EXPECT_STREQ(region->up->urls[0], https != 0 ? "https://up.test" : "http://up.test");
+  }
+}
+
 TEST_F(RegionCacheTest, ANullAccessKeyUsesThePlaceholderEverywhere) {
   Tarvo_RegionInfo* first = nullptr;
   ASSERT_EQ(Resolve(&first, nullptr).code, 200);
