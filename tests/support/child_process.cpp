@@ -11,12 +11,33 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 extern char** environ;
+
+namespace {
+
+// TARVO_TEST_WRAPPER: a command prefix, words separated by blanks, put before the program under
+// test (tarvo-upload-testhosts) and no other, so that the end-to-end tests can run it under a
+// checker such as valgrind's memcheck (./run memcheck). The prefix's first word is looked up in
+// PATH.
+std::vector<std::string> WithTestWrapper(const std::vector<std::string>& argv) {
+  const char* wrapper = std::getenv("TARVO_TEST_WRAPPER");
+  if (wrapper == nullptr || *wrapper == '\0' || argv.empty()) return argv;
+  const std::string& program = argv[0];
+  if (program.substr(program.rfind('/') + 1) != "tarvo-upload-testhosts") return argv;
+  std::vector<std::string> command;
+  std::istringstream words(wrapper);
+  for (std::string word; words >> word;) command.push_back(word);
+  command.insert(command.end(), argv.begin(), argv.end());
+  return command;
+}
+
+}  // namespace
 
 bool ChildProcess::Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                          const std::string& stdoutPath, const std::string& stderrPath) {
@@ -31,8 +52,9 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::vector
   }
   environment.insert(environment.end(), env.begin(), env.end());
 
+  const std::vector<std::string> command = WithTestWrapper(argv);
   std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : command) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<char*> envp;
   for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
@@ -45,7 +67,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::vector
                                    0600);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
-  const int result = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+  const int result = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (result != 0) {
     pid_ = -1;
