@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tarvo-storage --root DIR [--port N] [--secret S] [--read-rate BYTES_PER_SEC]\n"
-    "                     [--up-host URL]... [--region ID] [--ttl UNITS]\n"
+    "                     [--up-host URL]... [--region ID] [--ttl UNITS] [--sink]\n"
     "       tarvo-storage mint-token --access-key AK --secret S --bucket B [--key K] [--deadline UNIX]\n"
     "\n"
     "Serves the storage service on 127.0.0.1: POST /v4/query?ak=..&bucket=.. answers the region\n"
@@ -25,6 +25,8 @@ constexpr const char* kUsage =
     "path stores its \"file\" part at DIR/<bucket>/<key> after checking the \"token\" field.\n"
     "Prints \"listening <url>\" once it accepts connections. --port 0 (the default) picks a free\n"
     "port. --read-rate caps how fast upload bodies are read. --ttl is in units of 100 us.\n"
+    "--sink (benchmarks) hashes uploaded files without storing them, and answers a bare POST body\n"
+    "with its hash.\n"
     "\n"
     "mint-token prints \"<AK>:<signature>:<policy>\" for scope B (or B:K), valid until --deadline\n"
     "(default: one hour from now). The default secret of both commands is \"standin-secret\".\n";
@@ -68,8 +70,17 @@ int MintToken(const std::vector<std::string_view>& args) {
   return 0;
 }
 
-int Serve(const std::vector<std::string_view>& args) {
+int Serve(const std::vector<std::string_view>& allArgs) {
   standin::Options options;
+  // --sink is the one option without a value; the others come in pairs.
+  std::vector<std::string_view> args;
+  for (const std::string_view arg : allArgs) {
+    if (arg == "--sink") {
+      options.sink = true;
+    } else {
+      args.push_back(arg);
+    }
+  }
   for (std::size_t i = 0; i < args.size(); i += 2) {
     if (i + 1 >= args.size()) return Fail("missing value after " + std::string(args[i]));
     const std::string_view name = args[i];

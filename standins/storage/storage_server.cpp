@@ -336,7 +336,7 @@ void StorageServer::Impl::Handle(const httplib::Request& req, httplib::Response&
   };
 
   UploadState upload;
-  upload.store = isUpload && fault.status == 0;
+  upload.store = isUpload && fault.status == 0 && !options.sink;
   Sha256 digest;
   FormPart* current = nullptr;
   auto finishPart = [&] {
@@ -379,7 +379,10 @@ void StorageServer::Impl::Handle(const httplib::Request& req, httplib::Response&
           });
       finishPart();
     } else {
-      bodyRead = (*reader)([&](const char*, std::size_t) { return !cutNow(); });
+      bodyRead = (*reader)([&](const char* data, std::size_t length) {
+        if (options.sink) digest.Update(data, length);
+        return !cutNow();
+      });
     }
   }
   record.bodyBytes = stream.BodyBytes();
@@ -423,6 +426,8 @@ void StorageServer::Impl::Handle(const httplib::Request& req, httplib::Response&
       body = JsonRegionAnswer(options.regionId, options.ttl,
                               options.upHosts.empty() ? std::vector<std::string>{own} : options.upHosts, own);
     }
+  } else if (isUpload && options.sink && bodyRead && !multipart) {
+    body = JsonUploadReply(digest.FinishHex(), "");  // a bare body, timed against the same server
   } else if (isUpload) {
     const FormPart* file = FindPart(record.parts, "file");
     if (!bodyRead) {
@@ -440,7 +445,9 @@ void StorageServer::Impl::Handle(const httplib::Request& req, httplib::Response&
     }
     if (upload.verdict.status == 200) {
       const std::string key = upload.hasKey ? upload.key : file->sha256;
-      if (!upload.file.Commit(upload.bucketDir + "/" + key)) {
+      if (options.sink) {
+        body = JsonUploadReply(file->sha256, key);
+      } else if (!upload.file.Commit(upload.bucketDir + "/" + key)) {
         upload.Refuse(500, "cannot store the file");
       } else {
         body = JsonUploadReply(file->sha256, key);

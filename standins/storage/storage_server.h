@@ -83,6 +83,10 @@ struct Options {
   std::int64_t ttl = 864000000;         // region-clock units (100 us): one day
   std::vector<std::string> upHosts;     // empty: the server's own URL
   std::size_t readRateBytesPerSecond = 0;  // a cap on every upload body (demo: visible progress)
+  // Benchmarks: uploads are read and hashed as usual but nothing is written to disk, and a bare
+  // (non-multipart) POST body is read, hashed and answered 200 {"hash": ..., "key": ""}, so that
+  // the disk never limits a transfer and a raw body can be timed against the same server.
+  bool sink = false;
   std::string host = "127.0.0.1";
   int port = 0;                         // 0: pick a free port
 };
