@@ -619,6 +619,15 @@ TEST_F(FormUploadTest, FileModeOnAPathLibcurlCannotOpen) {
   EXPECT_EQ(requests[0].path, kQueryPath);
 }
 
+TEST_F(FormUploadTest, FileModeRefusesAFolder) {
+  // libcurl would read a folder here as an empty file and store it as a success.
+  const Tarvo_Status status = Send("folder.bin", files.path, nullptr);
+  EXPECT_EQ(status.code, 5);
+  EXPECT_STREQ(status.message, "open file failed");
+  EXPECT_EQ(server->RequestCount(), 0u);
+  EXPECT_FALSE(std::ifstream(server->StoredPath(kBucket, "folder.bin")).good());
+}
+
 TEST_F(FormUploadTest, NoHostsFromSelectionUsesTheDefaultUploadHost) {
   client.regionLookup = 0;  // selection gives no host
   const std::string content = SampleBytes(5000);

@@ -53,6 +53,15 @@ TEST(WinFileCreate, FailuresCarryWindowsCodes) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
 }
 
+TEST(WinFileAttributes, FolderFileAndMissingPath) {
+  TempDir dir;
+  EXPECT_EQ(GetFileAttributesA(dir.path.c_str()), FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(GetFileAttributesA(dir.WriteFile("f", "x").c_str()), FILE_ATTRIBUTE_NORMAL);
+  SetLastError(0);
+  EXPECT_EQ(GetFileAttributesA(dir.Path("missing").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
 TEST(WinFileRead, PositionedReadsIgnoreTheFilePointer) {
   TempDir dir;
   const HANDLE file = OpenForRead(dir.WriteFile("digits.txt", "0123456789"));

@@ -74,6 +74,12 @@ std::int64_t TruncateProgress(double value) {
   return static_cast<std::int64_t>(value);
 }
 
+bool IsFolder(const char* path) {
+  if (path == nullptr) return false;
+  const DWORD attributes = GetFileAttributesA(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 }  // namespace
 
 int Tarvo_FormUpload_IsRetryable(std::int32_t code) {
@@ -185,6 +191,10 @@ Tarvo_Status Tarvo_FormUpload_SendFile(Tarvo_HttpClient* client, Tarvo_UploadRep
                            CURLFORM_CONTENTLEN, static_cast<curl_off_t>(stat.size), CURLFORM_FILENAME,
                            fileName, CURLFORM_END);
     }
+  } else if (IsFolder(path)) {
+    // libcurl may open a folder as a file that reads as empty, and would then store an empty
+    // object as a success; a folder is refused here as stream mode's open refuses it.
+    status = Tarvo_Status_Make(static_cast<std::int32_t>(ERROR_ACCESS_DENIED), "open file failed");
   } else {
     added = curl_formadd(&formFirst, &formLast, CURLFORM_COPYNAME, "file", CURLFORM_FILE, path,
                          CURLFORM_FILENAME, fileName, CURLFORM_END);

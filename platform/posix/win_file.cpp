@@ -1,5 +1,5 @@
 // Files under their Windows names: CreateFileA, ReadFile (at an OVERLAPPED position),
-// GetFileInformationByHandle and CloseHandle over POSIX descriptors.
+// GetFileInformationByHandle, CloseHandle and GetFileAttributesA over POSIX descriptors and paths.
 //
 // A HANDLE carries the descriptor plus one, so that descriptor 0 is not the null handle and
 // nothing has to be allocated per file; INVALID_HANDLE_VALUE (-1) and null never name a file.
@@ -29,8 +29,6 @@ constexpr DWORD kErrorFilenameExcedRange = 206;
 constexpr DWORD kErrorFileTooLarge = 223;
 constexpr DWORD kErrorArithmeticOverflow = 534;
 constexpr DWORD kErrorCantResolveFilename = 1921;
-
-constexpr DWORD kFileAttributeDirectory = 0x10;
 
 struct ErrnoMapping {
   int error;
@@ -214,7 +212,7 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
   if (fstat(fd, &status) != 0) return FailWithErrno();
 
   BY_HANDLE_FILE_INFORMATION out{};
-  out.dwFileAttributes = S_ISDIR(status.st_mode) ? kFileAttributeDirectory : FILE_ATTRIBUTE_NORMAL;
+  out.dwFileAttributes = S_ISDIR(status.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
   out.ftCreationTime = CreationTimeOf(fd, status);
   out.ftLastAccessTime = FileTimeOf(status.st_atim.tv_sec, status.st_atim.tv_nsec);
   out.ftLastWriteTime = FileTimeOf(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
@@ -236,4 +234,17 @@ BOOL CloseHandle(HANDLE object) {
   // Linux releases the descriptor even when close reports EINTR, so only EBADF is a failure.
   if (close(fd) != 0 && errno == EBADF) return FailWithErrno();
   return TRUE;
+}
+
+DWORD GetFileAttributesA(LPCSTR fileName) {
+  if (fileName == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  struct stat status {};
+  if (stat(fileName, &status) != 0) {
+    FailWithErrno();
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return S_ISDIR(status.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
 }
