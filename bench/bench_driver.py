@@ -17,6 +17,7 @@ resident memory. Medians are reported; throughput ratios are against curl -F of 
 """
 
 import argparse
+import hashlib
 import json
 import os
 import re
@@ -46,6 +47,13 @@ def size_label(n):
         if n >= div and n % div == 0:
             return f"{n // div} {unit}"
     return f"{n} B"
+
+
+def sha256_of(f):
+    digest = hashlib.sha256()
+    for block in iter(lambda: f.read(MiB), b""):
+        digest.update(block)
+    return digest.hexdigest()
 
 
 def make_file(path, size):
@@ -176,10 +184,20 @@ def main():
                                 "--bucket", BUCKET], check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
         env = dict(os.environ, TARVO_TEST_UC_HOSTS=server.url, TARVO_TEST_UP_HOST=server.url)
 
+        def curl_result(out, rc):
+            """curl prints the answer body, a line feed and the status: (ok, hash from the answer)."""
+            body, _, code = out.rpartition("\n")
+            try:
+                digest = json.loads(body).get("hash")
+            except ValueError:
+                digest = None
+            return rc == 0 and code.strip() == "200", digest
+
         def run_curl_form(path, key):
-            s, m, rc, out = timed([curl, "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-F", "token=" + token,
-                                   "-F", "key=" + key, "-F", "file=@" + path, server.url + "/"])
-            return s, m, rc == 0 and out.strip().endswith("200"), out
+            s, m, rc, out = timed([curl, "-sS", "-w", "\n%{http_code}", "-F", "token=" + token, "-F", "key=" + key,
+                                   "-F", "file=@" + path, server.url + "/"])
+            ok, digest = curl_result(out, rc)
+            return s, m, ok, out, digest
 
         def run_file_mode(path, key):
             before = len(host.results())
@@ -189,17 +207,19 @@ def main():
             while len(host.results()) == before and time.time() < deadline:
                 time.sleep(0.01)
             got = host.results()[before:]
-            return s, m, rc == 0 and got == [0], f"exit {rc}, completion {got}"
+            return s, m, rc == 0 and got == [0], f"exit {rc}, completion {got}", None
 
         def run_stream_mode(path, key):
             s, m, rc, out = timed([exe["stream"], "--uc-host", server.url, token, key, path])
-            return s, m, rc == 0, out
+            found = re.search(r"hash=([0-9a-f]{64})", out)
+            return s, m, rc == 0, out, found.group(1) if found else None
 
         def run_raw(path, key):
-            s, m, rc, out = timed([curl, "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST",
-                                   "-H", "Content-Type: application/octet-stream", "-H", "Expect:",
-                                   "-T", path, server.url + "/sink/" + key])
-            return s, m, rc == 0 and out.strip().endswith("200"), out
+            s, m, rc, out = timed([curl, "-sS", "-w", "\n%{http_code}", "-X", "POST", "-H",
+                                   "Content-Type: application/octet-stream", "-H", "Expect:", "-T", path,
+                                   server.url + "/sink/" + key])
+            ok, digest = curl_result(out, rc)
+            return s, m, ok, out, digest
 
         methods = [("curl -F", run_curl_form), ("file mode", run_file_mode), ("stream mode", run_stream_mode),
                    ("raw body", run_raw)]
@@ -207,17 +227,23 @@ def main():
         for size, rep_count in zip(sizes, reps):
             path = os.path.join(work, f"upload-{size}.bin")
             make_file(path, size)
-            # Warm the page cache and the programs once, unmeasured.
+            with open(path, "rb") as f:
+                expected = hashlib.file_digest(f, "sha256").hexdigest() if hasattr(hashlib, "file_digest") \
+                    else sha256_of(f)
+            # Warm the page cache and the programs once, unmeasured, and check that the server
+            # really received every byte (the hash it computed over what it read).
             for name, fn in methods:
-                ok = fn(path, "warm-" + name.replace(" ", "-"))[2]
+                _, _, ok, detail, digest = fn(path, "warm-" + name.replace(" ", "-"))
                 if not ok:
-                    sys.exit(f"{name} failed on {size_label(size)}")
+                    sys.exit(f"{name} failed on {size_label(size)}: {detail}")
+                if digest is not None and digest != expected:
+                    sys.exit(f"{name} on {size_label(size)}: the server hashed {digest}, the file is {expected}")
             runs = {name: [] for name, _ in methods}
             for rep in range(rep_count):
                 # Rotate the order, so that no method always follows the same neighbour.
                 order = methods[rep % len(methods):] + methods[:rep % len(methods)]
                 for name, fn in order:
-                    seconds, peak, ok, detail = fn(path, f"k{size}-{rep}-{name.replace(' ', '-')}")
+                    seconds, peak, ok, detail, _ = fn(path, f"k{size}-{rep}-{name.replace(' ', '-')}")
                     if not ok:
                         sys.exit(f"{name} failed on {size_label(size)}: {detail}")
                     runs[name].append({"seconds": seconds, "peakKiB": peak})
@@ -242,7 +268,8 @@ def main():
                             "min": r["min"], "runs": len(r["times"])} for r in results]
         else:
             entries = []
-            for name, fn in (("tarvo-upload (region query + upload)", run_file_mode), ("curl -F (one request)", run_curl_form)):
+            for name, fn in (("tarvo-upload (region query + upload)", run_file_mode),
+                             ("curl -F (one request)", run_curl_form)):
                 times = [fn(tiny, "tiny")[0] for _ in range(args.tiny_runs)]
                 entries.append({"name": name, "median": statistics.median(times), "mean": statistics.mean(times),
                                 "stddev": statistics.pstdev(times), "min": min(times), "runs": len(times)})

@@ -82,8 +82,9 @@ int main(int argc, char** argv) {
   }
   Tarvo_UploadReply reply{};
   const Tarvo_Status status = Tarvo_FormUpload_SendFile(&client, &reply, token, key, path, &options);
-  std::printf("code=%d message=%s streamed=%llu\n", status.code, status.message ? status.message : "(null)",
-              static_cast<unsigned long long>(streamed));
+  std::printf("code=%d message=%s streamed=%llu hash=%s\n", status.code,
+              status.message ? status.message : "(null)", static_cast<unsigned long long>(streamed),
+              reply.hash ? reply.hash : "(null)");
   Tarvo_HttpClient_Dispose(&client);
   curl_global_cleanup();
   return status.code == Tarvo_Code_Ok ? 0 : 1;
