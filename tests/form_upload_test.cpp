@@ -171,6 +171,13 @@ TEST_F(FormUploadTest, FormPartsInOrderWithTheFileBytesExactly) {
        true,
        1500000,
        {"token", "key", "x:first", "x:second", "file"}},
+      {"stream mode, empty file (sent chunked)",
+       "void.bin",
+       nullptr,
+       nullptr,
+       true,
+       0,
+       {"token", "key", "file"}},
       {"empty key", "", nullptr, nullptr, false, 10, {"token", "key", "file"}},
       {"no key", nullptr, nullptr, nullptr, true, 10, {"token", "file"}},
   };
