@@ -121,7 +121,7 @@ struct Pause {
 };
 
 // A stream over one accepted socket. Reads can be held to a byte rate; Drop makes every later
-// read and write fail and shuts the socket down, so the client sees the connection end there.
+// read and write fail, so the answer never goes out and the connection ends.
 class ConnectionStream final : public httplib::Stream {
  public:
   ConnectionStream(int sock, Pause* pause) : sock_(sock), pause_(pause) {}
@@ -148,10 +148,9 @@ class ConnectionStream final : public httplib::Stream {
     closeAfterAnswer_ = false;
   }
   std::uint64_t BodyBytes() const { return bodyBytes_; }
-  void Drop() {
-    dropped_ = true;
-    ::shutdown(sock_, SHUT_RDWR);
-  }
+  // The connection is closed when the handler has returned (and recorded the request), so a
+  // client that sees the close also sees the record.
+  void Drop() { dropped_ = true; }
   bool Dropped() const { return dropped_; }
   void CloseAfterAnswer() { closeAfterAnswer_ = true; }
   bool ClosesAfterAnswer() const { return closeAfterAnswer_ || dropped_; }
@@ -392,15 +391,6 @@ void StorageServer::Impl::Handle(const httplib::Request& req, httplib::Response&
     return Record(std::move(record));
   }
 
-  if (fault.delayMs > 0 && !pause.SleepUntil(Clock::now() + std::chrono::milliseconds(fault.delayMs))) {
-    stream.Drop();
-    return Record(std::move(record));
-  }
-  if (fault.close == Fault::Close::BeforeAnswer) {
-    stream.Drop();
-    return Record(std::move(record));
-  }
-
   int status = 200;
   std::string body;
   std::string contentType = "application/json";
@@ -462,6 +452,15 @@ void StorageServer::Impl::Handle(const httplib::Request& req, httplib::Response&
     body = JsonError("method not allowed");
   }
 
+  // The request was handled (and its upload stored); only the answer is delayed or lost.
+  if (fault.delayMs > 0 && !pause.SleepUntil(Clock::now() + std::chrono::milliseconds(fault.delayMs))) {
+    stream.Drop();
+    return Record(std::move(record));
+  }
+  if (fault.close == Fault::Close::BeforeAnswer) {
+    stream.Drop();
+    return Record(std::move(record));
+  }
   if (fault.oversizedBodyBytes != 0) {
     body = JsonOversized(fault.oversizedBodyBytes);
     contentType = "application/json";

@@ -1,0 +1,350 @@
+// The storage stand-in itself, driven by libcurl over loopback: what it stores and answers, the
+// uploads it refuses (and that nothing lands outside its root), the region answer, the scripted
+// faults as a client sees them, and the tarvo-storage program.
+#include "tests/support/storage_standin.h"
+
+#include <cjson/cJSON.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "standins/storage/storage_crypto.h"
+#include "tests/support/child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using standin::Fault;
+
+constexpr const char* kSecret = "standin-test-secret";
+constexpr const char* kAbcSha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+struct Answer {
+  CURLcode result = CURLE_OK;
+  long status = 0;
+  std::string body;
+};
+
+std::size_t Collect(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// One form POST. fields are sent in order; the file part (when fileBytes is set) comes last.
+Answer PostForm(const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields,
+                const std::optional<std::string>& fileBytes) {
+  Answer answer;
+  CURL* curl = curl_easy_init();
+  curl_mime* form = curl_mime_init(curl);
+  for (const auto& [name, value] : fields) {
+    curl_mimepart* part = curl_mime_addpart(form);
+    curl_mime_name(part, name.c_str());
+    curl_mime_data(part, value.data(), value.size());
+  }
+  if (fileBytes.has_value()) {
+    curl_mimepart* part = curl_mime_addpart(form);
+    curl_mime_name(part, "file");
+    curl_mime_filename(part, "upload.bin");
+    curl_mime_data(part, fileBytes->data(), fileBytes->size());
+  }
+  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 60000L);
+  answer.result = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  curl_slist_free_all(headers);
+  curl_mime_free(form);
+  curl_easy_cleanup(curl);
+  return answer;
+}
+
+Answer PostRaw(const std::string& url, const std::string& body) {
+  Answer answer;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 60000L);
+  answer.result = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  curl_easy_cleanup(curl);
+  return answer;
+}
+
+std::string Member(const std::string& json, const char* name) {
+  cJSON* root = cJSON_Parse(json.c_str());
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, name);
+  std::string value = cJSON_IsString(item) ? item->valuestring : "<absent>";
+  cJSON_Delete(root);
+  return value;
+}
+
+std::string RandomBytes(std::size_t count) {
+  std::mt19937 random(12345);
+  std::string bytes(count, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+// Every regular file below dir, as paths relative to it.
+std::vector<std::string> FilesBelow(const std::string& dir) {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), dir).string());
+  }
+  return files;
+}
+
+class StorageStandinTest : public ::testing::Test {
+ protected:
+  static standin::Options Secret() {
+    standin::Options options;
+    options.secret = kSecret;
+    return options;
+  }
+  void SetUp() override { ASSERT_EQ(curl_global_init(CURL_GLOBAL_ALL), CURLE_OK); }
+  void TearDown() override { curl_global_cleanup(); }
+
+  std::string Token(const std::string& bucket, const std::string& key = "", std::int64_t deadline = 0) {
+    return standin::MintToken("AK", kSecret, bucket, key, deadline);
+  }
+  // A correctly signed token around any policy text.
+  static std::string Signed(const std::string& policyText) {
+    const std::string policy = standin::Base64UrlEncode(policyText);
+    return "AK:" + standin::Base64UrlEncode(standin::HmacSha256(kSecret, policy)) + ":" + policy;
+  }
+
+  RunningStandin standin{Secret()};
+};
+
+TEST_F(StorageStandinTest, StoresTheFileUnderItsKeyAndAnswersItsHash) {
+  const std::string bytes = RandomBytes(3 << 20);
+  const Answer answer = PostForm(
+      standin.Url("/"), {{"token", Token("photos")}, {"key", "2024/06/a.bin"}, {"x:note", "hi"}}, bytes);
+  ASSERT_EQ(answer.result, CURLE_OK);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(Member(answer.body, "key"), "2024/06/a.bin");
+  EXPECT_EQ(ReadWholeFile(standin.server.StoredPath("photos", "2024/06/a.bin")), bytes);
+  EXPECT_EQ(FilesBelow(standin.root.path), std::vector<std::string>{"photos/2024/06/a.bin"});  // no leftovers
+
+  const auto requests = standin.server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const standin::Request& request = requests[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.path, "/");
+  EXPECT_EQ(request.status, 200);
+  ASSERT_EQ(request.parts.size(), 4u);
+  EXPECT_EQ(request.parts[0].name, "token");
+  EXPECT_EQ(request.parts[1].content, "2024/06/a.bin");
+  EXPECT_EQ(request.parts[2].content, "hi");
+  const standin::FormPart* file = request.Part("file");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->filename, "upload.bin");
+  EXPECT_EQ(file->size, bytes.size());
+  EXPECT_EQ(file->sha256, Member(answer.body, "hash"));
+  EXPECT_GT(request.bodyBytes, bytes.size());
+  EXPECT_FALSE(request.HasHeader("Expect"));
+}
+
+TEST_F(StorageStandinTest, HashIsTheSha256OfTheFileAndTheDefaultKey) {
+  const Answer answer = PostForm(standin.Url("/"), {{"token", Token("b")}}, std::string("abc"));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(Member(answer.body, "hash"), kAbcSha256);
+  EXPECT_EQ(Member(answer.body, "key"), kAbcSha256);
+  EXPECT_EQ(ReadWholeFile(standin.server.StoredPath("b", kAbcSha256)), "abc");
+
+  // The same with the token's own key, sent as the form's key.
+  const Answer scoped =
+      PostForm(standin.Url("/"), {{"token", Token("b", "k")}, {"key", "k"}}, std::string("abc"));
+  EXPECT_EQ(scoped.status, 200) << scoped.body;
+  EXPECT_EQ(ReadWholeFile(standin.server.StoredPath("b", "k")), "abc");
+}
+
+TEST_F(StorageStandinTest, RefusedUploadsStoreNothingAnywhere) {
+  struct RefusalCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool withFile;
+    long status;
+  };
+  const std::int64_t past = static_cast<std::int64_t>(std::time(nullptr)) - 60;
+  const std::string good = Token("b");
+  std::string badSignature = good;
+  badSignature[good.find(':') + 1] ^= 1;
+  const RefusalCase cases[] = {
+      {"signed with another secret", {{"token", standin::MintToken("AK", "other", "b")}}, true, 401},
+      {"altered signature", {{"token", badSignature}}, true, 401},
+      {"one colon", {{"token", "AK:" + good.substr(good.rfind(':') + 1)}}, true, 401},
+      {"policy not JSON", {{"token", Signed("not json")}}, true, 401},
+      {"policy without deadline", {{"token", Signed(R"({"scope":"b"})")}}, true, 401},
+      {"scope not a string", {{"token", Signed(R"({"scope":7,"deadline":4000000000})")}}, true, 401},
+      {"policy not Base64",
+       {{"token", "AK:" + standin::Base64UrlEncode(standin::HmacSha256(kSecret, "*")) + ":*"}},
+       true,
+       401},
+      {"expired", {{"token", Token("b", "", past)}}, true, 403},
+      {"key outside the scope", {{"token", Token("b", "a")}, {"key", "b"}}, true, 403},
+      {"scope key but no form key", {{"token", Token("b", "a")}}, true, 403},
+      {"bucket that climbs", {{"token", Token("..")}, {"key", "escape"}}, true, 400},
+      {"bucket with a slash", {{"token", Token("b/../..")}, {"key", "escape"}}, true, 400},
+      {"key that climbs", {{"token", good}, {"key", "../escape"}}, true, 400},
+      {"key that climbs later", {{"token", good}, {"key", "a/../../escape"}}, true, 400},
+      {"absolute key", {{"token", good}, {"key", "/tmp/escape"}}, true, 400},
+      {"empty segment", {{"token", good}, {"key", "a//b"}}, true, 400},
+      {"backslash", {{"token", good}, {"key", "..\\escape"}}, true, 400},
+      {"dot", {{"token", good}, {"key", "."}}, true, 400},
+      {"empty key", {{"token", good}, {"key", ""}}, true, 400},
+      {"control character", {{"token", good}, {"key", "a\nb"}}, true, 400},
+      {"no token", {{"key", "k"}}, true, 400},
+      {"no file", {{"token", good}, {"key", "k"}}, false, 400},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer =
+        PostForm(standin.Url("/"), c.fields, c.withFile ? std::optional<std::string>("data") : std::nullopt);
+    EXPECT_EQ(answer.result, CURLE_OK);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_NE(Member(answer.body, "error"), "<absent>") << answer.body;
+  }
+  const Answer raw = PostRaw(standin.Url("/"), "token=x&file=y");
+  EXPECT_EQ(raw.status, 400);
+
+  EXPECT_TRUE(FilesBelow(standin.root.path).empty());
+  EXPECT_FALSE(fs::exists(fs::path(standin.root.path).parent_path() / "escape"));
+  EXPECT_FALSE(fs::exists("/tmp/escape"));
+  EXPECT_EQ(standin.server.RequestCount(), std::size(cases) + 1);
+}
+
+TEST_F(StorageStandinTest, RegionQueryAnswersTheHostsOrRefusesWithoutItsKeys) {
+  const Answer own = PostRaw(standin.Url("/v4/query?ak=AK&bucket=my%2Dbucket"), "");
+  ASSERT_EQ(own.status, 200);
+  cJSON* root = cJSON_Parse(own.body.c_str());
+  const cJSON* region = cJSON_GetArrayItem(cJSON_GetObjectItem(root, "hosts"), 0);
+  EXPECT_STREQ(cJSON_GetObjectItem(region, "region")->valuestring, "z0");
+  EXPECT_TRUE(cJSON_IsNumber(cJSON_GetObjectItem(region, "ttl")));
+  const cJSON* up = cJSON_GetObjectItem(cJSON_GetObjectItem(region, "up"), "domains");
+  const cJSON* uc = cJSON_GetObjectItem(cJSON_GetObjectItem(region, "uc"), "domains");
+  ASSERT_EQ(cJSON_GetArraySize(up), 1);
+  EXPECT_EQ(cJSON_GetArrayItem(up, 0)->valuestring, standin.Url());
+  EXPECT_EQ(cJSON_GetArrayItem(uc, 0)->valuestring, standin.Url());
+  cJSON_Delete(root);
+
+  standin.server.SetUpHosts({"http://up-a.test", "http://up-b.test"});
+  const Answer named = PostRaw(standin.Url("/v4/query?ak=AK&bucket=b"), "");
+  EXPECT_NE(named.body.find(R"("up":{"domains":["http://up-a.test","http://up-b.test"]})"), std::string::npos)
+      << named.body;
+
+  for (const char* query : {"/v4/query?bucket=b", "/v4/query?ak=AK", "/v4/query"}) {
+    SCOPED_TRACE(query);
+    const Answer refused = PostRaw(standin.Url(query), "");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(Member(refused.body, "error"), "missing ak or bucket");
+  }
+
+  standin.server.SetRegionAnswer(R"({"hosts":[]})");
+  EXPECT_EQ(PostRaw(standin.Url("/v4/query?ak=AK&bucket=b"), "").body, R"({"hosts":[]})");
+
+  const auto requests = standin.server.Requests();
+  EXPECT_EQ(requests[0].query, "ak=AK&bucket=my%2Dbucket");
+  EXPECT_EQ(requests[0].QueryParam("bucket"), "my-bucket");
+}
+
+TEST_F(StorageStandinTest, FaultsAreConsumedInOrderAcrossPaths) {
+  standin.server.ScriptFaults({Fault{.status = 503, .body = R"({"error":"busy"})"}, Fault{.status = 571}});
+  const Answer first = PostForm(standin.Url("/"), {{"token", Token("b")}, {"key", "k"}}, std::string("abc"));
+  const Answer second = PostRaw(standin.Url("/v4/query?ak=AK&bucket=b"), "");
+  const Answer third = PostForm(standin.Url("/"), {{"token", Token("b")}, {"key", "k"}}, std::string("abc"));
+  EXPECT_EQ(first.status, 503);
+  EXPECT_EQ(first.body, R"({"error":"busy"})");
+  EXPECT_EQ(second.status, 571);
+  EXPECT_EQ(second.body, "");
+  EXPECT_EQ(third.status, 200);
+  // Only the upload that was handled normally was stored, and the scripted one was still recorded.
+  EXPECT_EQ(FilesBelow(standin.root.path), std::vector<std::string>{"b/k"});
+  const auto requests = standin.server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].status, 503);
+  EXPECT_EQ(requests[0].Part("file")->sha256, kAbcSha256);
+}
+
+TEST_F(StorageStandinTest, ConnectionCutHalfwayThroughTheBodyBreaksTheUpload) {
+  const std::string bytes = RandomBytes(16 << 20);
+  standin.server.ScriptFaults({Fault{.close = Fault::Close::HalfwayBody}});
+  const Answer answer = PostForm(standin.Url("/"), {{"token", Token("b")}, {"key", "k"}}, bytes);
+  EXPECT_TRUE(answer.result == CURLE_SEND_ERROR || answer.result == CURLE_RECV_ERROR ||
+              answer.result == CURLE_GOT_NOTHING)
+      << curl_easy_strerror(answer.result);
+  const auto requests = standin.server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].status, 0);
+  EXPECT_GE(requests[0].bodyBytes, bytes.size() / 2);
+  EXPECT_LT(requests[0].bodyBytes, bytes.size());
+  EXPECT_TRUE(FilesBelow(standin.root.path).empty());  // neither the object nor its temporary file
+}
+
+TEST_F(StorageStandinTest, ConnectionClosedBeforeTheAnswerAfterStoring) {
+  standin.server.ScriptFaults({Fault{.close = Fault::Close::BeforeAnswer}});
+  const Answer answer = PostForm(standin.Url("/"), {{"token", Token("b")}, {"key", "k"}}, std::string("abc"));
+  EXPECT_EQ(answer.result, CURLE_GOT_NOTHING);
+  EXPECT_EQ(ReadWholeFile(standin.server.StoredPath("b", "k")), "abc");
+  EXPECT_EQ(standin.server.Requests().at(0).status, 0);
+}
+
+TEST_F(StorageStandinTest, ReadRateCapSlowsTheUpload) {
+  // 300 KB at 100 KB/s takes three seconds; two is a bound that load can only make safer.
+  const std::string bytes = RandomBytes(300000);
+  standin.server.ScriptFaults({Fault{.readRateBytesPerSecond = 100000}});
+  const auto start = std::chrono::steady_clock::now();
+  const Answer answer = PostForm(standin.Url("/"), {{"token", Token("b")}, {"key", "slow"}}, bytes);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_GE(elapsed, std::chrono::seconds(2));
+  EXPECT_EQ(ReadWholeFile(standin.server.StoredPath("b", "slow")), bytes);
+}
+
+#ifdef TARVO_PROGRAM_TARVO_STORAGE
+TEST_F(StorageStandinTest, ProgramServesAndMintsTokensThatItAccepts) {
+  TempDir work;
+  ChildProcess mint;
+  ASSERT_TRUE(mint.Start({TARVO_PROGRAM_TARVO_STORAGE, "mint-token", "--access-key", "AK", "--secret", "s3",
+                          "--bucket", "b", "--key", "k"},
+                         {}, work.Path("token.txt"), work.Path("mint.err")));
+  ASSERT_EQ(mint.Wait(30000), 0) << ReadWholeFile(work.Path("mint.err"));
+  const std::vector<std::string> token = ReadLines(work.Path("token.txt"));
+  ASSERT_EQ(token.size(), 1u);
+
+  ChildProcess server;
+  ASSERT_TRUE(server.Start(
+      {TARVO_PROGRAM_TARVO_STORAGE, "--root", work.Path("root"), "--port", "0", "--secret", "s3"}, {},
+      work.Path("out.txt"), work.Path("err.txt")));
+  std::string url;
+  for (int i = 0; i < 300 && url.empty(); ++i) {
+    for (const std::string& line : ReadLines(work.Path("out.txt"))) {
+      if (line.rfind("listening ", 0) == 0) url = line.substr(10);
+    }
+    if (url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << ReadWholeFile(work.Path("err.txt"));
+
+  const Answer answer = PostForm(url + "/", {{"token", token[0]}, {"key", "k"}}, std::string("abc"));
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(ReadWholeFile(work.Path("root/b/k")), "abc");
+  const Answer other = PostForm(url + "/", {{"token", Token("b", "k")}, {"key", "k"}}, std::string("abc"));
+  EXPECT_EQ(other.status, 401);  // signed with this test's secret, not the program's
+}
+#endif
+
+}  // namespace
