@@ -315,6 +315,26 @@ TEST_F(StorageStandinTest, ReadRateCapSlowsTheUpload) {
   EXPECT_EQ(ReadWholeFile(standin.server.StoredPath("b", "slow")), bytes);
 }
 
+TEST(StorageStandinSink, HashesUploadsAndBareBodiesWithoutStoring) {
+  ASSERT_EQ(curl_global_init(CURL_GLOBAL_ALL), CURLE_OK);
+  standin::Options options;
+  options.secret = kSecret;
+  options.sink = true;
+  RunningStandin sink(options);
+  const std::string token = standin::MintToken("AK", kSecret, "b");
+
+  const Answer form = PostForm(sink.Url("/"), {{"token", token}, {"key", "k"}}, std::string("abc"));
+  EXPECT_EQ(form.status, 200) << form.body;
+  EXPECT_EQ(Member(form.body, "hash"), kAbcSha256);
+  const Answer bare = PostRaw(sink.Url("/sink/k"), "abc");
+  EXPECT_EQ(bare.status, 200) << bare.body;
+  EXPECT_EQ(Member(bare.body, "hash"), kAbcSha256);
+  // The token is still checked.
+  EXPECT_EQ(PostForm(sink.Url("/"), {{"token", "AK:x:y"}}, std::string("abc")).status, 401);
+  EXPECT_TRUE(FilesBelow(sink.root.path).empty());
+  curl_global_cleanup();
+}
+
 #ifdef TARVO_PROGRAM_TARVO_STORAGE
 TEST_F(StorageStandinTest, ProgramServesAndMintsTokensThatItAccepts) {
   TempDir work;
