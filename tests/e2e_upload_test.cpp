@@ -109,8 +109,8 @@ class EndToEnd : public ::testing::Test {
   }
 
   // The host's log lines for everything that reached it so far.
-  std::vector<std::string> HostLog() {
-    const HWND window = FindWindowA("NemraMainWindow", "Nemra");
+  std::vector<std::string> HostLog(const char* className = "NemraMainWindow", const char* title = "Nemra") {
+    const HWND window = FindWindowA(className, title);
     EXPECT_NE(window, nullptr) << "nemra-host is not running";
     (void)SendMessageA(window, kBarrierMessage, 0, 0);
     std::vector<std::string> lines = ReadLines(LogPath());
@@ -363,6 +363,31 @@ TEST_F(EndToEnd, ProgressRecordsComeAtMostEvery200MsAndNotInTheFirst200) {
   for (std::size_t i = 1; i + 2 < ticks.size(); ++i)
     EXPECT_GE(ticks[i] - ticks[i - 1], 150u) << "record " << i;
   EXPECT_EQ(ReadWholeFile(storage_->StoredPath(kBucket, key)), bytes);
+}
+
+TEST_F(EndToEnd, NemraHostTakesItsNamesHoldsRecordsAndLogsEachMessage) {
+  StartHost({"--class", "OtherClass", "--title", "Other Title", "--reply-delay-ms", "300"});
+  EXPECT_EQ(FindWindowA("NemraMainWindow", "Nemra"), nullptr);
+  const HWND window = FindWindowA("OtherClass", "Other Title");
+  ASSERT_NE(window, nullptr);
+
+  char text[] = "k,9,3\0tail";
+  COPYDATASTRUCT record{5, sizeof text, text};
+  const DWORD before = GetTickCount();
+  EXPECT_EQ(SendMessageA(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&record)), 1);
+  EXPECT_GE(GetTickCount() - before, 300u);  // held before the answer
+  COPYDATASTRUCT unreadable{0, 3, const_cast<char*>("x,y")};
+  EXPECT_EQ(SendMessageA(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&unreadable)), 1);
+  EXPECT_TRUE(PostMessageA(window, 0x1105, 0, -5));
+
+  const std::vector<std::string> expected = {"copydata dwData=5 cbData=11 text=k,9,3",
+                                             "copydata dwData=0 cbData=3 text=x,y",
+                                             "post msg=0x1105 wParam=0 lParam=-5"};
+  EXPECT_EQ(HostLog("OtherClass", "Other Title"), expected);
+  const std::string shown = ReadWholeFile(dir_.Path("host.out"));
+  EXPECT_NE(shown.find("k  ["), std::string::npos) << shown;
+  EXPECT_NE(shown.find("unreadable progress record"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("result: upload failed: unknown error (code -5)"), std::string::npos) << shown;
 }
 
 // How the storage behaves, and what the host must hear.
