@@ -1,12 +1,13 @@
 // MultiByteToWideChar: bytes of a code page to UTF-16 code units.
 //
 // The ANSI code page (CP_ACP) is the character set of the process locale, as set by the start-up
-// code from the environment; CP_UTF8 is UTF-8. The conversion runs through iconv into UTF-16LE.
+// code from the environment; CP_UTF8 is UTF-8. The conversion runs through iconv into UTF-16.
 // A byte sequence that is not valid in the source character set fails the whole conversion with
 // ERROR_NO_UNICODE_TRANSLATION, so a caller that can't convert keeps its raw bytes.
 #include <iconv.h>
 #include <langinfo.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -22,7 +23,8 @@ constexpr std::size_t kChunkBytes = 512;
 // error code set.
 long ConvertToUtf16(const char* charset, const char* in, std::size_t inLength, WCHAR* out,
                     std::size_t outUnits) {
-  iconv_t cd = iconv_open("UTF-16LE", charset);
+  // UTF-16 in the machine's own byte order, so the units can be stored as they come.
+  iconv_t cd = iconv_open(std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE", charset);
   if (cd == reinterpret_cast<iconv_t>(-1)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return -1;
