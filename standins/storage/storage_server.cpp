@@ -43,6 +43,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kReadTimeoutMs = 5000;  // also how long an idle kept-alive connection stays open
 constexpr int kWriteTimeoutMs = 5000;
+constexpr std::size_t kWorkerThreads = 32;
 constexpr std::size_t kFieldLimit = 64 * 1024;  // bytes kept of one plain form field
 constexpr std::size_t kPartLimit = 256;         // form parts recorded for one request
 
@@ -518,6 +519,9 @@ StorageServer::StorageServer(Options options) : impl_(std::make_unique<Impl>(std
   auto withoutReader = [impl](const httplib::Request& req, httplib::Response& res) {
     impl->Handle(req, res, nullptr);
   };
+  // Each connection holds a worker while it is kept alive (up to kReadTimeoutMs idle), so the pool
+  // is sized for tests that keep many clients connected at once.
+  impl->http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   impl->http.Post(".*", withReader);
   impl->http.Put(".*", withReader);
   impl->http.Patch(".*", withReader);
