@@ -626,6 +626,24 @@ TEST_F(FormUploadTest, FileModeOnAPathLibcurlCannotOpen) {
   EXPECT_EQ(requests[0].path, kQueryPath);
 }
 
+TEST_F(FormUploadTest, FormMissingAPartIsNotSent) {
+  // libcurl refuses a field without a name; the form would go out without it (as it would
+  // without "key" when memory runs out), so the upload ends before any request.
+  Tarvo_FormParam nameless{nullptr, "value", nullptr};
+  Tarvo_UploadOptions options{};
+  options.params = &nameless;
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream mode" : "file mode");
+    options.abortHook = stream ? NeverAbort : nullptr;
+    const std::string path = files.WriteFile("part.bin", "bytes");
+    const Tarvo_Status status = Send("part.bin", path, &options);
+    EXPECT_EQ(status.code, CURLE_OUT_OF_MEMORY);
+    EXPECT_STREQ(status.message, "curl_formadd error");
+    EXPECT_FALSE(IsOpenHere(path));
+  }
+  EXPECT_EQ(server->RequestCount(), 0u);
+}
+
 TEST_F(FormUploadTest, FileModeRefusesAFolder) {
   // libcurl would read a folder here as an empty file and store it as a success.
   const Tarvo_Status status = Send("folder.bin", files.path, nullptr);

@@ -46,8 +46,8 @@ constexpr std::int32_t kRetryableCodes[] = {
     573, 599,
 };
 
-// The libcurl code for a form that could not be built: "out of memory", which names no
-// transient failure, so the upload ends without sending an incomplete form.
+// The libcurl code for a form that could not be built whole (in practice: out of memory). The
+// retry table does not name it, and nothing is sent.
 constexpr std::int32_t kFormAddFailed = CURLE_OUT_OF_MEMORY;
 
 // Every streamed part of the form reads through a Tarvo_File: put each back at its first byte.
@@ -72,6 +72,19 @@ std::int64_t TruncateProgress(double value) {
   if (value >= 9223372036854775807.0) return INT64_MAX;
   if (value <= -9223372036854775808.0) return INT64_MIN;
   return static_cast<std::int64_t>(value);
+}
+
+std::size_t PartCount(const curl_httppost* form) {
+  std::size_t count = 0;
+  for (; form != nullptr; form = form->next) ++count;
+  return count;
+}
+
+// "token", "key" when given, every extra field, "file".
+std::size_t ExpectedParts(const char* key, const Tarvo_UploadOptions* options) {
+  std::size_t count = key != nullptr ? 3 : 2;
+  for (const Tarvo_FormParam* param = options->params; param != nullptr; param = param->next) ++count;
+  return count;
 }
 
 bool IsFolder(const char* path) {
@@ -199,8 +212,11 @@ Tarvo_Status Tarvo_FormUpload_SendFile(Tarvo_HttpClient* client, Tarvo_UploadRep
     added = curl_formadd(&formFirst, &formLast, CURLFORM_COPYNAME, "file", CURLFORM_FILE, path,
                          CURLFORM_FILENAME, fileName, CURLFORM_END);
   }
-  if (Tarvo_Status_IsOk(status) && added != CURL_FORMADD_OK) {
-    status = Tarvo_Status_Make(kFormAddFailed, "curl_formadd error");  // never send a form without its file
+  // A form that lacks a part must not go out: without its "key" the service would store the file
+  // under another name and still answer 200, and without its file it would store nothing.
+  if (Tarvo_Status_IsOk(status) &&
+      (added != CURL_FORMADD_OK || PartCount(formFirst) != ExpectedParts(key, options))) {
+    status = Tarvo_Status_Make(kFormAddFailed, "curl_formadd error");
   }
 
   if (Tarvo_Status_IsOk(status)) {
