@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -493,6 +494,11 @@ void StorageServer::Impl::Handle(const httplib::Request& req, httplib::Response&
 }
 
 bool StorageServer::Impl::FaultServer::process_and_close_socket(socket_t sock) {
+  // Answers leave as soon as they are written. Without this, Nagle's algorithm holds an answer's
+  // body until the client acknowledges its header, which a client in delayed-ACK mode does only
+  // after 40 ms: a stall on every answer after the first on a kept-alive connection.
+  const int noDelay = 1;
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   bool ok = false;
   if (impl_->AddConnection(sock)) {
     ConnectionStream stream(sock, &impl_->pause);
