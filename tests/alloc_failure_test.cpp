@@ -1,5 +1,7 @@
 // Allocation failure, each allocation failed in turn: the text buffer, the joins, the error log,
-// the host lists and region records, the hash table, the upload token parse.
+// the host lists and region records, the hash table, the upload token parse, and over loopback
+// the region cache's resolve and whole form uploads in file and stream mode, where every
+// allocation of the run (ours, libcurl's, cJSON's) fails in turn.
 //
 // This program replaces the C library's malloc, calloc, realloc and free with thin wrappers over
 // glibc's own (__libc_malloc and friends). Inside a probe scope, on the thread that opened it,
@@ -12,23 +14,38 @@
 // Interposing malloc conflicts with AddressSanitizer's own allocator, so under ASan the wrappers
 // are left out and the tests skip; the normal build runs them.
 #include <cjson/cJSON.h>
+#include <curl/curl.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
+#include "base/service_endpoints.h"
 #include "base/text_buffer.h"
 #include "base/text_join.h"
+#include "http/http_client.h"
 #include "region/hash_table.h"
+#include "region/region_cache.h"
 #include "region/region_info.h"
 #include "region/siphash.h"
+#include "standins/storage/storage_server.h"
+#include "tests/support/storage_standin.h"
+#include "tests/support/temp_dir.h"
+#include "upload/form_upload.h"
 #include "upload/upload_token.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -44,28 +61,44 @@
 
 namespace {
 
-// The probe's state. Plain globals: the wrappers must not allocate, and only the thread that
-// armed the probe touches the counters and the table of held blocks.
+// The probe's state. Plain globals: the wrappers must not allocate. Only the thread that armed
+// the probe counts and fails its calls and records its blocks; a block may be freed on any
+// thread (libcurl hands some to its resolver thread), so the table of held blocks is guarded by
+// a spin lock, which allocates nothing.
 constexpr std::size_t kMaxHeld = 4096;
 struct ProbeState {
-  bool armed = false;    // counting and recording on `thread`
-  bool failing = false;  // the Nth call fails
+  std::atomic<bool> armed{false};  // counting and recording on `thread`
+  bool failing = false;            // the Nth call fails
+  bool suspended = false;          // inside pthread_create on the probe thread
   pthread_t thread{};
   long calls = 0;
   long failAt = 0;
   long failures = 0;
   void* held[kMaxHeld] = {};
+  long heldCall[kMaxHeld] = {};  // the allocation call that made each held block
   std::size_t heldCount = 0;
   bool heldOverflow = false;
 };
 ProbeState probe;
+std::atomic_flag heldLock = ATOMIC_FLAG_INIT;
+
+struct HeldGuard {
+  HeldGuard() {
+    while (heldLock.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  ~HeldGuard() { heldLock.clear(std::memory_order_release); }
+  HeldGuard(const HeldGuard&) = delete;
+  HeldGuard& operator=(const HeldGuard&) = delete;
+};
 
 bool OnProbeThread() {
-  return probe.armed && pthread_equal(pthread_self(), probe.thread) != 0;
+  return probe.armed.load(std::memory_order_relaxed) && !probe.suspended &&
+         pthread_equal(pthread_self(), probe.thread) != 0;
 }
 
 // True when this allocation call is the one to fail.
-bool TakeAllocationCall() {
+[[maybe_unused]] bool TakeAllocationCall() {
   if (!OnProbeThread()) return false;
   ++probe.calls;
   if (probe.failing && probe.calls == probe.failAt) {
@@ -75,23 +108,40 @@ bool TakeAllocationCall() {
   return false;
 }
 
-void Remember(void* block) {
-  if (block == nullptr || !OnProbeThread() || !probe.failing) return;
+// Under the lock.
+void AddHeld(void* block, long call) {
   if (probe.heldCount == kMaxHeld) {
     probe.heldOverflow = true;
     return;
   }
+  probe.heldCall[probe.heldCount] = call;
   probe.held[probe.heldCount++] = block;
 }
 
-void Forget(void* block) {
-  if (block == nullptr || !OnProbeThread()) return;
+// Under the lock. Returns the call that made the block, or 0 when it was not held.
+long RemoveHeld(void* block) {
   for (std::size_t i = 0; i < probe.heldCount; ++i) {
     if (probe.held[i] == block) {
-      probe.held[i] = probe.held[--probe.heldCount];
-      return;
+      const long call = probe.heldCall[i];
+      --probe.heldCount;
+      probe.held[i] = probe.held[probe.heldCount];
+      probe.heldCall[i] = probe.heldCall[probe.heldCount];
+      return call;
     }
   }
+  return 0;
+}
+
+[[maybe_unused]] void Remember(void* block) {
+  if (block == nullptr || !OnProbeThread() || !probe.failing) return;
+  HeldGuard guard;
+  AddHeld(block, probe.calls);
+}
+
+[[maybe_unused]] void Forget(void* block) {
+  if (block == nullptr || !probe.armed.load(std::memory_order_relaxed)) return;
+  HeldGuard guard;
+  RemoveHeld(block);
 }
 
 }  // namespace
@@ -121,19 +171,15 @@ void* realloc(void* block, std::size_t size) {
   if (block == nullptr) return malloc(size);
   if (TakeAllocationCall()) return nullptr;  // the old block stays as it was
   void* moved = __libc_realloc(block, size);
-  if (moved != nullptr || size == 0) {
-    const bool wasHeld = [&] {
-      for (std::size_t i = 0; i < probe.heldCount; ++i) {
-        if (probe.held[i] == block) return true;
-      }
-      return false;
-    }();
-    Forget(block);
-    // A block that was held stays held under its new address, even once failing has stopped.
-    if (moved != nullptr && wasHeld && OnProbeThread() && probe.heldCount < kMaxHeld) {
-      probe.held[probe.heldCount++] = moved;
-    } else {
-      Remember(moved);
+  if ((moved != nullptr || size == 0) && probe.armed.load(std::memory_order_relaxed)) {
+    HeldGuard guard;
+    const long heldSince = RemoveHeld(block);
+    // A block that was held stays held under its new address, even once failing has stopped;
+    // a new one is recorded like any allocation of the probe thread.
+    if (moved != nullptr && heldSince != 0) {
+      AddHeld(moved, heldSince);
+    } else if (moved != nullptr && OnProbeThread() && probe.failing) {
+      AddHeld(moved, probe.calls);
     }
   }
   return moved;
@@ -142,6 +188,23 @@ void* realloc(void* block, std::size_t size) {
 void free(void* block) {
   Forget(block);
   __libc_free(block);
+}
+
+// glibc keeps a finished thread's stack and its TLS vector for the next thread it creates, so
+// what pthread_create allocates (libcurl starts a resolver thread when an address can't be taken
+// literally) belongs to that cache, not to the code under test: neither counted nor recorded.
+using PthreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+PthreadCreate realPthreadCreate = reinterpret_cast<PthreadCreate>(dlsym(RTLD_NEXT, "pthread_create"));
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+  const bool onProbeThread = OnProbeThread();
+  if (onProbeThread) probe.suspended = true;
+  if (realPthreadCreate == nullptr) {
+    realPthreadCreate = reinterpret_cast<PthreadCreate>(dlsym(RTLD_NEXT, "pthread_create"));
+  }
+  const int result = realPthreadCreate(thread, attr, start, arg);
+  if (onProbeThread) probe.suspended = false;
+  return result;
 }
 }  // extern "C"
 #endif
@@ -161,6 +224,7 @@ class FailingRun {
     probe.heldOverflow = false;
     probe.thread = pthread_self();
     probe.failing = true;
+    probe.suspended = false;
     probe.armed = true;
   }
   ~FailingRun() { probe.armed = false; }
@@ -172,6 +236,12 @@ class FailingRun {
   long FailuresSoFar() const { return probe.failures; }
   bool Failed() const { return probe.failures > 0; }
   std::size_t HeldBlocks() const { return probe.heldCount; }
+  // The allocation calls that made the blocks still held, for the failure message.
+  std::string HeldCalls() const {
+    std::string calls;
+    for (std::size_t i = 0; i < probe.heldCount; ++i) calls += " #" + std::to_string(probe.heldCall[i]);
+    return calls;
+  }
   bool Overflowed() const { return probe.heldOverflow; }
 };
 
@@ -185,7 +255,8 @@ long FailEachAllocationInTurn(Scenario scenario) {
     scenario(run);
     run.StopFailing();
     EXPECT_FALSE(run.Overflowed());
-    EXPECT_EQ(run.HeldBlocks(), 0u) << "blocks leaked when allocation call " << n << " failed";
+    EXPECT_EQ(run.HeldBlocks(), 0u) << "blocks leaked when allocation call " << n
+                                    << " failed; they came from calls" << run.HeldCalls();
     if (!run.Failed()) {
       EXPECT_GE(n, 2) << "the scenario allocates nothing: no failure was ever injected";
       return n - 1;
@@ -574,6 +645,191 @@ TEST_F(AllocFailureTest, UploadTokenParseGivesBothTextsOrNothing) {
     }
   });
   EXPECT_GE(calls, 4);  // decoded policy, the JSON tree, bucket, access key
+}
+
+// --- Over loopback: every allocation of a whole request, libcurl's and cJSON's included ----------
+
+// The storage stand-in serves on its own threads; the probe counts and fails only the allocations
+// of the test's thread, which is where the client, libcurl and cJSON run.
+class AllocFailureOverLoopbackTest : public AllocFailureTest {
+ protected:
+  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_ALL); }
+  static void TearDownTestSuite() { curl_global_cleanup(); }
+
+  void SetUp() override {
+    AllocFailureTest::SetUp();
+    if (IsSkipped()) return;
+    standin_ = std::make_unique<RunningStandin>();
+    url_ = standin_->Url();
+    ucHosts_[0] = url_.c_str();
+    saved_ = Tarvo_Endpoints;
+    Tarvo_Endpoints.ucHosts = ucHosts_;
+    Tarvo_Endpoints.ucHostCount = 1;
+    Tarvo_Endpoints.upHost = url_.c_str();
+  }
+  void TearDown() override {
+    if (standin_ != nullptr) Tarvo_Endpoints = saved_;
+  }
+
+  // A client with the launcher's run settings; false when it could not be made.
+  static bool MakeClient(Tarvo_HttpClient* client) {
+    if (!Tarvo_HttpClient_Create(client)) return false;
+    client->regionLookup = 1;
+    client->regionHttps = 1;
+    client->totalTimeoutMs = 100000;
+    client->retryLimit = 3;
+    return true;
+  }
+
+  std::unique_ptr<RunningStandin> standin_;
+  std::string url_;
+  const char* ucHosts_[1] = {};
+  Tarvo_ServiceEndpoints saved_{};
+};
+
+TEST_F(AllocFailureOverLoopbackTest, RegionResolveGivesTheRegionOrAnErrorAndKeepsNothing) {
+  // Once unarmed, so that whatever libcurl sets up for good on its first use is not counted.
+  {
+    Tarvo_HttpClient client;
+    ASSERT_TRUE(MakeClient(&client));
+    Tarvo_RegionInfo* region = nullptr;
+    ASSERT_EQ(Tarvo_RegionCache_Resolve(&client, "AK", "photos", &region).code, 200);
+    Tarvo_HttpClient_Dispose(&client);
+  }
+  std::set<int> failureCodes;
+  const long calls = FailEachAllocationInTurn([&](FailingRun& run) {
+    Tarvo_HttpClient client;
+    if (!MakeClient(&client)) {
+      run.StopFailing();
+      EXPECT_TRUE(run.Failed());
+      return;
+    }
+    Tarvo_RegionInfo* const kUnwritten = reinterpret_cast<Tarvo_RegionInfo*>(&client);
+    Tarvo_RegionInfo* region = kUnwritten;
+    const Tarvo_Status first = Tarvo_RegionCache_Resolve(&client, "AK", "photos", &region);
+    // A second resolve is answered from the cache, when there is one, without a request.
+    const std::size_t requestsBefore = standin_->server.RequestCount();
+    Tarvo_RegionInfo* again = kUnwritten;
+    Tarvo_Status second{0, nullptr};
+    if (first.code == 200 && client.regionCache != nullptr) {
+      second = Tarvo_RegionCache_Resolve(&client, "AK", "photos", &again);
+    }
+    const std::size_t requestsAfter = standin_->server.RequestCount();
+    run.StopFailing();
+
+    if (first.code == 200) {
+      ASSERT_NE(region, kUnwritten);
+      ASSERT_NE(region, nullptr);
+      if (region->up != nullptr) {
+        ASSERT_EQ(region->up->accCount + region->up->domainCount + region->up->oldCount, 1u);
+        EXPECT_STREQ(region->up->urls[0], url_.c_str());
+      } else {
+        EXPECT_TRUE(run.Failed());  // the one list whose build ran out of memory
+      }
+      if (client.regionCache != nullptr) {
+        // From the cache without a request; or, when the entry's copies of the access key or
+        // bucket could not be made (or the entry not stored), it matches nothing and the region
+        // is fetched again.
+        EXPECT_EQ(second.code, 200);
+        ASSERT_NE(again, kUnwritten);
+        ASSERT_NE(again, nullptr);
+        if (again == region) {
+          EXPECT_EQ(requestsAfter, requestsBefore);
+        } else {
+          EXPECT_TRUE(run.Failed());
+          EXPECT_GT(requestsAfter, requestsBefore);
+        }
+      }
+    } else {
+      EXPECT_TRUE(run.Failed());
+      EXPECT_EQ(region, kUnwritten);
+      failureCodes.insert(first.code);
+    }
+    Tarvo_HttpClient_Dispose(&client);
+  });
+  EXPECT_GE(calls, 20);
+  std::string codes;
+  for (int code : failureCodes) codes += " " + std::to_string(code);
+  RecordProperty("failure_codes", codes);
+  std::printf("resolve: %ld allocation calls in a complete run; codes seen on failure:%s\n", calls,
+              codes.c_str());
+}
+
+// One form upload of a small file per run, each under its own key, in file mode (libcurl reads
+// the file) or stream mode (our read callback does). A run that reports 200 must have stored
+// exactly the file's bytes, and its reply must carry the hash the stand-in computed.
+void UploadEachAllocationFailingInTurn(RunningStandin& standin, bool streamMode,
+                                       bool (*makeClient)(Tarvo_HttpClient*)) {
+  TempDir dir;
+  std::string bytes(96 * 1024, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 7);
+  const std::string path = dir.WriteFile("upload.bin", bytes);
+  const std::string token = standin::MintToken("AK", "standin-secret", "photos");
+  auto neverAbort = [](void*, const void*, std::int32_t) -> std::int32_t { return 0; };
+
+  auto upload = [&](const char* key, Tarvo_HttpClient* client, Tarvo_UploadReply* reply) {
+    Tarvo_UploadOptions options{};
+    if (streamMode) options.abortHook = neverAbort;
+    return Tarvo_FormUpload_SendFile(client, reply, token.c_str(), key, path.c_str(), &options);
+  };
+  // Once unarmed: libcurl's lasting set-up, and the hash of a correct upload.
+  std::string expectedHash;
+  {
+    Tarvo_HttpClient client;
+    ASSERT_TRUE(makeClient(&client));
+    Tarvo_UploadReply reply{};
+    ASSERT_EQ(upload("warm-up", &client, &reply).code, 200);
+    ASSERT_NE(reply.hash, nullptr);
+    expectedHash = reply.hash;
+    Tarvo_HttpClient_Dispose(&client);
+  }
+  std::set<int> failureCodes;
+  long runNumber = 0;
+  const long calls = FailEachAllocationInTurn([&](FailingRun& run) {
+    char key[32];
+    std::snprintf(key, sizeof key, "k%ld", ++runNumber);
+    Tarvo_HttpClient client;
+    if (!makeClient(&client)) {
+      run.StopFailing();
+      EXPECT_TRUE(run.Failed());
+      return;
+    }
+    Tarvo_UploadReply reply{};
+    const Tarvo_Status status = upload(key, &client, &reply);
+    run.StopFailing();
+
+    std::ifstream stored(standin.server.StoredPath("photos", key), std::ios::binary);
+    const std::string storedBytes((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+    if (status.code == 200) {
+      // Success only when the object is really there, whole.
+      EXPECT_TRUE(stored.is_open()) << key;
+      EXPECT_EQ(storedBytes.size(), bytes.size()) << key;
+      EXPECT_TRUE(storedBytes == bytes) << key;
+      if (reply.hash != nullptr) {
+        EXPECT_EQ(expectedHash, reply.hash);
+      } else {
+        EXPECT_TRUE(run.Failed());  // the reply could not be parsed, so nothing to read from it
+      }
+    } else {
+      EXPECT_TRUE(run.Failed()) << "code " << status.code << " without a failed allocation";
+      EXPECT_EQ(reply.hash, nullptr);
+      failureCodes.insert(status.code);
+    }
+    Tarvo_HttpClient_Dispose(&client);
+  });
+  EXPECT_GE(calls, 50);
+  std::string codes;
+  for (int code : failureCodes) codes += " " + std::to_string(code);
+  std::printf("%s mode upload: %ld allocation calls in a complete run; codes seen on failure:%s\n",
+              streamMode ? "stream" : "file", calls, codes.c_str());
+}
+
+TEST_F(AllocFailureOverLoopbackTest, FileModeUploadSucceedsWholeOrFailsWithACodeAndKeepsNothing) {
+  UploadEachAllocationFailingInTurn(*standin_, false, MakeClient);
+}
+
+TEST_F(AllocFailureOverLoopbackTest, StreamModeUploadSucceedsWholeOrFailsWithACodeAndKeepsNothing) {
+  UploadEachAllocationFailingInTurn(*standin_, true, MakeClient);
 }
 
 }  // namespace
