@@ -126,9 +126,16 @@ struct Pause {
 // read and write fail, so the answer never goes out and the connection ends.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(int sock, Pause* pause) : sock_(sock), pause_(pause) {}
+  // readAhead: the sink's benchmark mode. The socket is read in large slices kept in a buffer,
+  // instead of the header byte by byte and the body 4 KiB at a time as httplib asks for it, so
+  // that the server's reads cost next to nothing; body bytes that arrive with a header are then
+  // not counted in BodyBytes (no fault is ever scripted in that mode).
+  ConnectionStream(int sock, Pause* pause, bool readAhead)
+      : sock_(sock), pause_(pause), ahead_(readAhead ? kReadAheadBytes : 0) {}
 
-  bool is_readable() const override { return !dropped_ && Wait(POLLIN, kReadTimeoutMs); }
+  bool is_readable() const override {
+    return !dropped_ && (aheadBegin_ < aheadEnd_ || Wait(POLLIN, kReadTimeoutMs));
+  }
   bool is_writable() const override { return !dropped_ && Wait(POLLOUT, kWriteTimeoutMs); }
   ssize_t read(char* ptr, size_t size) override;
   ssize_t write(const char* ptr, size_t size) override {
@@ -166,8 +173,13 @@ class ConnectionStream final : public httplib::Stream {
     return ready > 0;
   }
 
+  static constexpr std::size_t kReadAheadBytes = 256 * 1024;
+
   int sock_;
   Pause* pause_;
+  std::vector<char> ahead_;  // read-ahead buffer (empty: reads go straight to the socket)
+  std::size_t aheadBegin_ = 0;
+  std::size_t aheadEnd_ = 0;
   bool dropped_ = false;
   bool closeAfterAnswer_ = false;
   std::size_t rate_ = 0;
@@ -234,6 +246,23 @@ namespace {
 
 ssize_t ConnectionStream::read(char* ptr, size_t size) {
   if (dropped_) return -1;
+  // Bytes already read ahead always go first; with a rate cap, the socket is then read directly.
+  if (!ahead_.empty() && (rate_ == 0 || aheadBegin_ < aheadEnd_)) {
+    if (aheadBegin_ == aheadEnd_) {
+      if (!is_readable()) return -1;
+      ssize_t received;
+      do received = ::recv(sock_, ahead_.data(), ahead_.size(), 0);
+      while (received < 0 && errno == EINTR);
+      if (received <= 0) return received;
+      bodyBytes_ += static_cast<std::uint64_t>(received);
+      aheadBegin_ = 0;
+      aheadEnd_ = static_cast<std::size_t>(received);
+    }
+    const std::size_t count = std::min(size, aheadEnd_ - aheadBegin_);
+    std::memcpy(ptr, ahead_.data() + aheadBegin_, count);
+    aheadBegin_ += count;
+    return static_cast<ssize_t>(count);
+  }
   if (rate_ > 0) {
     // Reads come in slices of a twentieth of a second's worth, each one when its time is due.
     size = std::min(size, std::max<std::size_t>(1, rate_ / 20));
@@ -501,7 +530,7 @@ bool StorageServer::Impl::FaultServer::process_and_close_socket(socket_t sock) {
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   bool ok = false;
   if (impl_->AddConnection(sock)) {
-    ConnectionStream stream(sock, &impl_->pause);
+    ConnectionStream stream(sock, &impl_->pause, impl_->options.sink);
     t_connection = &stream;
     ok = true;
     while (ok && !impl_->pause.Stopping()) {
