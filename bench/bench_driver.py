@@ -128,16 +128,58 @@ class Host:
 
 
 def timed(argv, env=None):
-    """Runs argv under /usr/bin/time; returns (seconds, peak KiB, exit code, output)."""
-    with tempfile.NamedTemporaryFile("r", suffix=".rss") as rss:
-        full = ["/usr/bin/time", "-f", "%M", "-o", rss.name] + argv
+    """Runs argv under /usr/bin/time; returns (seconds, usage, exit code, output), usage being
+    {"peakKiB": peak resident memory as /usr/bin/time -f %M reports it, "cpuSeconds": user +
+    system time of the process, from the kernel's accounting at microsecond resolution}."""
+    with tempfile.NamedTemporaryFile("r", suffix=".usage") as usage:
+        full = ["/usr/bin/time", "-f", "%M", "-o", usage.name] + argv
         start = time.perf_counter()
-        proc = subprocess.run(full, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        proc = subprocess.Popen(full, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        output = proc.stdout.read()
+        _, status, rusage = os.wait4(proc.pid, 0)
         seconds = time.perf_counter() - start
-        rss.seek(0)
-        text = rss.read().strip().splitlines()
-        peak = int(text[-1]) if text and text[-1].isdigit() else -1
-    return seconds, peak, proc.returncode, proc.stdout
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        proc.stdout.close()
+        usage.seek(0)
+        lines = usage.read().strip().splitlines()
+        peak = int(lines[-1]) if lines and lines[-1].isdigit() else -1
+    # The child's usage includes /usr/bin/time itself, which costs next to nothing.
+    return seconds, {"peakKiB": peak, "cpuSeconds": rusage.ru_utime + rusage.ru_stime}, proc.returncode, output
+
+
+# A bare HTTP sink in its own process: reads each request's Content-Length bytes in 1 MiB slices
+# and answers 200. No parsing beyond the header, no hashing: what loopback itself carries.
+PLAIN_SINK = r"""
+import socket, sys
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(("127.0.0.1", 0))
+server.listen(8)
+print("listening http://127.0.0.1:%d" % server.getsockname()[1], flush=True)
+buf = bytearray(1 << 20)
+while True:
+    conn, _ = server.accept()
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        head += chunk
+    header, _, rest = head.partition(b"\r\n\r\n")
+    length = 0
+    for line in header.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    got = len(rest)
+    while got < length:
+        n = conn.recv_into(buf)
+        if n == 0:
+            break
+        got += n
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+    conn.close()
+"""
 
 
 def main():
@@ -177,6 +219,8 @@ def main():
     os.makedirs(store)
 
     server = Server(exe["storage"], store, [] if args.no_sink else ["--sink"])
+    plain = subprocess.Popen([sys.executable, "-c", PLAIN_SINK], stdout=subprocess.PIPE, text=True)
+    plain_url = plain.stdout.readline().split()[1]
     host = Host(exe["host"], os.path.join(work, "host.log"))
     raw = {"sizes": [], "tiny": None, "machine": os.uname().release, "sink": not args.no_sink}
     try:
@@ -214,6 +258,12 @@ def main():
             found = re.search(r"hash=([0-9a-f]{64})", out)
             return s, m, rc == 0, out, found.group(1) if found else None
 
+        def run_plain(path, key):
+            s, m, rc, out = timed([curl, "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-H",
+                                   "Content-Type: application/octet-stream", "-H", "Expect:", "-T", path,
+                                   plain_url + "/"])
+            return s, m, rc == 0 and out.strip() == "200", out, None
+
         def run_raw(path, key):
             s, m, rc, out = timed([curl, "-sS", "-w", "\n%{http_code}", "-X", "POST", "-H",
                                    "Content-Type: application/octet-stream", "-H", "Expect:", "-T", path,
@@ -222,7 +272,7 @@ def main():
             return s, m, ok, out, digest
 
         methods = [("curl -F", run_curl_form), ("file mode", run_file_mode), ("stream mode", run_stream_mode),
-                   ("raw body", run_raw)]
+                   ("raw body", run_raw), ("plain sink", run_plain)]
 
         for size, rep_count in zip(sizes, reps):
             path = os.path.join(work, f"upload-{size}.bin")
@@ -246,7 +296,7 @@ def main():
                     seconds, peak, ok, detail, _ = fn(path, f"k{size}-{rep}-{name.replace(' ', '-')}")
                     if not ok:
                         sys.exit(f"{name} failed on {size_label(size)}: {detail}")
-                    runs[name].append({"seconds": seconds, "peakKiB": peak})
+                    runs[name].append(dict(peak, seconds=seconds))
             raw["sizes"].append({"bytes": size, "runs": runs})
             print(f"measured {size_label(size)}", file=sys.stderr)
 
@@ -277,6 +327,8 @@ def main():
     finally:
         host.stop()
         server.stop()
+        plain.kill()
+        plain.wait()
 
     micro = None
     if not args.no_micro:
@@ -293,17 +345,27 @@ def main():
 
 def print_tables(raw, micro):
     med = lambda runs, key: statistics.median(r[key] for r in runs)
-    print(f"Server: tarvo-storage{' --sink' if raw['sink'] else ''} on 127.0.0.1; whole-process times, medians.\n")
-    print("| size | runs | curl -F MiB/s | file mode MiB/s | ratio | stream mode MiB/s | ratio | raw body (ceiling) MiB/s | curl -F / ceiling |")
+    print(f"Server: tarvo-storage{' --sink' if raw['sink'] else ''} on 127.0.0.1. Whole-process wall time, "
+          "median of the runs.\n")
+    print("| size | runs | curl -F MiB/s | file mode MiB/s | file / curl | stream mode MiB/s | stream / curl | "
+          "raw body, same server MiB/s | raw body, plain sink MiB/s |")
     print("|---|---|---|---|---|---|---|---|---|")
     for entry in raw["sizes"]:
         size, runs = entry["bytes"], entry["runs"]
         rate = {name: size / MiB / med(r, "seconds") for name, r in runs.items()}
-        n = len(runs["curl -F"])
-        print(f"| {size_label(size)} | {n} | {rate['curl -F']:.0f} | {rate['file mode']:.0f} | "
+        print(f"| {size_label(size)} | {len(runs['curl -F'])} | {rate['curl -F']:.0f} | {rate['file mode']:.0f} | "
               f"{rate['file mode'] / rate['curl -F']:.3f} | {rate['stream mode']:.0f} | "
-              f"{rate['stream mode'] / rate['curl -F']:.3f} | {rate['raw body']:.0f} | "
-              f"{rate['curl -F'] / rate['raw body']:.3f} |")
+              f"{rate['stream mode'] / rate['curl -F']:.3f} | {rate['raw body']:.0f} | {rate['plain sink']:.0f} |")
+    print()
+    print("Client CPU time (user + system) per GiB sent, median; ratio = curl's / ours (above 1: ours costs less):\n")
+    print("| size | curl -F s/GiB | file mode s/GiB | curl / file | stream mode s/GiB | curl / stream |")
+    print("|---|---|---|---|---|---|")
+    for entry in raw["sizes"]:
+        size, runs = entry["bytes"], entry["runs"]
+        cpu = {name: med(r, "cpuSeconds") * (1024 * MiB) / size for name, r in runs.items()}
+        ratio = lambda ours: cpu["curl -F"] / cpu[ours] if cpu[ours] > 0 else float("nan")
+        print(f"| {size_label(size)} | {cpu['curl -F']:.3f} | {cpu['file mode']:.3f} | {ratio('file mode'):.2f} | "
+              f"{cpu['stream mode']:.3f} | {ratio('stream mode'):.2f} |")
     print()
     print("Peak resident memory (KiB, largest of the runs):\n")
     print("| size | file mode | stream mode | curl -F |")
@@ -333,14 +395,14 @@ def print_tables(raw, micro):
         for b in micro:
             if b.get("run_type") == "aggregate":
                 continue
-            ns = b["real_time"] if b.get("time_unit", "ns") == "ns" else b["real_time"] * {"us": 1e3, "ms": 1e6}[b["time_unit"]]
+            scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
             if "bytes_per_second" in b:
                 rate = f"{b['bytes_per_second'] / MiB:.0f} MiB/s"
             elif "items_per_second" in b:
                 rate = f"{b['items_per_second'] / 1e6:.1f} M items/s"
             else:
                 rate = ""
-            print(f"| {b['name']} | {ns:.1f} | {rate} |")
+            print(f"| {b['name']} | {b['real_time'] * scale:.1f} | {rate} |")
 
 
 if __name__ == "__main__":
