@@ -22,6 +22,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -47,6 +48,11 @@ def size_label(n):
         if n >= div and n % div == 0:
             return f"{n // div} {unit}"
     return f"{n} B"
+
+
+def slug(name):
+    """A method's name as an object key: letters, digits and "-" (no comma, which ends a field)."""
+    return re.sub(r"[^A-Za-z0-9]+", "-", name).strip("-")
 
 
 def sha256_of(f):
@@ -148,14 +154,19 @@ def timed(argv, env=None):
 
 
 # A bare HTTP sink in its own process: reads each request's Content-Length bytes in 1 MiB slices
-# and answers 200. No parsing beyond the header, no hashing: what loopback itself carries.
+# and answers 200, with no parsing beyond the header and no hashing: what loopback itself carries.
+# A region query gets a region whose upload host is the sink itself, so that the uploader can
+# send its form here too (the form is not checked; the answer is a fixed JSON reply).
 PLAIN_SINK = r"""
-import socket, sys
+import socket
 server = socket.socket()
 server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 server.bind(("127.0.0.1", 0))
 server.listen(8)
-print("listening http://127.0.0.1:%d" % server.getsockname()[1], flush=True)
+url = "http://127.0.0.1:%d" % server.getsockname()[1]
+print("listening " + url, flush=True)
+region = ('{"hosts":[{"region":"z0","ttl":864000000,"up":{"domains":["%s"]}}]}' % url).encode()
+reply = b'{"key":"plain-sink"}'
 buf = bytearray(1 << 20)
 while True:
     conn, _ = server.accept()
@@ -171,13 +182,17 @@ while True:
         name, _, value = line.partition(b":")
         if name.strip().lower() == b"content-length":
             length = int(value)
+        if name.strip().lower() == b"expect" and value.strip().lower() == b"100-continue":
+            conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
     got = len(rest)
     while got < length:
         n = conn.recv_into(buf)
         if n == 0:
             break
         got += n
-    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+    body = region if b"/v4/query" in header.split(b"\r\n")[0] else reply
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+                 b"Connection: close\r\n\r\n%s" % (len(body), body))
     conn.close()
 """
 
@@ -193,6 +208,8 @@ def main():
     ap.add_argument("--no-micro", action="store_true", help="skip the micro benchmarks")
     ap.add_argument("--json", help="also write the raw measurements here")
     args = ap.parse_args()
+    # A terminated run still stops the servers it started (the finally block below).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
 
     build = os.path.abspath(args.build)
     exe = {
@@ -218,12 +235,13 @@ def main():
     shutil.rmtree(store, ignore_errors=True)
     os.makedirs(store)
 
-    server = Server(exe["storage"], store, [] if args.no_sink else ["--sink"])
-    plain = subprocess.Popen([sys.executable, "-c", PLAIN_SINK], stdout=subprocess.PIPE, text=True)
-    plain_url = plain.stdout.readline().split()[1]
-    host = Host(exe["host"], os.path.join(work, "host.log"))
     raw = {"sizes": [], "tiny": None, "machine": os.uname().release, "sink": not args.no_sink}
+    server = host = plain = None
     try:
+        server = Server(exe["storage"], store, [] if args.no_sink else ["--sink"])
+        plain = subprocess.Popen([sys.executable, "-c", PLAIN_SINK], stdout=subprocess.PIPE, text=True)
+        plain_url = plain.stdout.readline().split()[1]
+        host = Host(exe["host"], os.path.join(work, "host.log"))
         token = subprocess.run([exe["storage"], "mint-token", "--access-key", ACCESS_KEY, "--secret", SECRET,
                                 "--bucket", BUCKET], check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
         env = dict(os.environ, TARVO_TEST_UC_HOSTS=server.url, TARVO_TEST_UP_HOST=server.url)
@@ -237,15 +255,16 @@ def main():
                 digest = None
             return rc == 0 and code.strip() == "200", digest
 
-        def run_curl_form(path, key):
+        def run_curl_form(path, key, target=None):
             s, m, rc, out = timed([curl, "-sS", "-w", "\n%{http_code}", "-F", "token=" + token, "-F", "key=" + key,
-                                   "-F", "file=@" + path, server.url + "/"])
+                                   "-F", "file=@" + path, (target or server.url) + "/"])
             ok, digest = curl_result(out, rc)
             return s, m, ok, out, digest
 
-        def run_file_mode(path, key):
+        def run_file_mode(path, key, target=None):
             before = len(host.results())
-            s, m, rc, out = timed([exe["upload"], f"{path},{token},{key},"], env=env)
+            run_env = dict(env, TARVO_TEST_UC_HOSTS=target, TARVO_TEST_UP_HOST=target) if target else env
+            s, m, rc, out = timed([exe["upload"], f"{path},{token},{key},"], env=run_env)
             # The completion message may trail the exit by a moment.
             deadline = time.time() + 5
             while len(host.results()) == before and time.time() < deadline:
@@ -253,8 +272,8 @@ def main():
             got = host.results()[before:]
             return s, m, rc == 0 and got == [0], f"exit {rc}, completion {got}", None
 
-        def run_stream_mode(path, key):
-            s, m, rc, out = timed([exe["stream"], "--uc-host", server.url, token, key, path])
+        def run_stream_mode(path, key, target=None):
+            s, m, rc, out = timed([exe["stream"], "--uc-host", target or server.url, token, key, path])
             found = re.search(r"hash=([0-9a-f]{64})", out)
             return s, m, rc == 0, out, found.group(1) if found else None
 
@@ -271,8 +290,10 @@ def main():
             ok, digest = curl_result(out, rc)
             return s, m, ok, out, digest
 
+        to_plain = lambda fn: (lambda path, key: fn(path, key, plain_url))
         methods = [("curl -F", run_curl_form), ("file mode", run_file_mode), ("stream mode", run_stream_mode),
-                   ("raw body", run_raw), ("plain sink", run_plain)]
+                   ("raw body", run_raw), ("plain sink", run_plain), ("curl -F, plain", to_plain(run_curl_form)),
+                   ("file mode, plain", to_plain(run_file_mode)), ("stream mode, plain", to_plain(run_stream_mode))]
 
         for size, rep_count in zip(sizes, reps):
             path = os.path.join(work, f"upload-{size}.bin")
@@ -283,7 +304,7 @@ def main():
             # Warm the page cache and the programs once, unmeasured, and check that the server
             # really received every byte (the hash it computed over what it read).
             for name, fn in methods:
-                _, _, ok, detail, digest = fn(path, "warm-" + name.replace(" ", "-"))
+                _, _, ok, detail, digest = fn(path, "warm-" + slug(name))
                 if not ok:
                     sys.exit(f"{name} failed on {size_label(size)}: {detail}")
                 if digest is not None and digest != expected:
@@ -293,7 +314,7 @@ def main():
                 # Rotate the order, so that no method always follows the same neighbour.
                 order = methods[rep % len(methods):] + methods[:rep % len(methods)]
                 for name, fn in order:
-                    seconds, peak, ok, detail, _ = fn(path, f"k{size}-{rep}-{name.replace(' ', '-')}")
+                    seconds, peak, ok, detail, _ = fn(path, f"k{size}-{rep}-{slug(name)}")
                     if not ok:
                         sys.exit(f"{name} failed on {size_label(size)}: {detail}")
                     runs[name].append(dict(peak, seconds=seconds))
@@ -325,10 +346,14 @@ def main():
                                 "stddev": statistics.pstdev(times), "min": min(times), "runs": len(times)})
             raw["tiny"] = entries
     finally:
-        host.stop()
-        server.stop()
-        plain.kill()
-        plain.wait()
+        # Everything started here stops here, also when a step above failed.
+        if host:
+            host.stop()
+        if server:
+            server.stop()
+        if plain:
+            plain.kill()
+            plain.wait()
 
     micro = None
     if not args.no_micro:
@@ -356,6 +381,16 @@ def print_tables(raw, micro):
         print(f"| {size_label(size)} | {len(runs['curl -F'])} | {rate['curl -F']:.0f} | {rate['file mode']:.0f} | "
               f"{rate['file mode'] / rate['curl -F']:.3f} | {rate['stream mode']:.0f} | "
               f"{rate['stream mode'] / rate['curl -F']:.3f} | {rate['raw body']:.0f} | {rate['plain sink']:.0f} |")
+    print()
+    print("The same uploads to the plain sink, which neither parses the form nor hashes, so the clients are the "
+          "limit:\n")
+    print("| size | curl -F MiB/s | file mode MiB/s | file / curl | stream mode MiB/s | stream / curl |")
+    print("|---|---|---|---|---|---|")
+    for entry in raw["sizes"]:
+        size, runs = entry["bytes"], entry["runs"]
+        rate = {name: size / MiB / med(r, "seconds") for name, r in runs.items()}
+        c, f, st = rate["curl -F, plain"], rate["file mode, plain"], rate["stream mode, plain"]
+        print(f"| {size_label(size)} | {c:.0f} | {f:.0f} | {f / c:.3f} | {st:.0f} | {st / c:.3f} |")
     print()
     print("Client CPU time (user + system) per GiB sent, median; ratio = curl's / ours (above 1: ours costs less):\n")
     print("| size | curl -F s/GiB | file mode s/GiB | curl / file | stream mode s/GiB | curl / stream |")
