@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The 32-bit Windows build and its tests under Wine (build-windows/):
+#
+#   1. the target's libraries (build-deps.sh; reused from the cache when present),
+#   2. the native storage stand-in tarvo-storage in build/ (the end-to-end tests talk to it),
+#   3. the Windows build of tests/windows (the program, nemra-host.exe, the unit tests),
+#   4. CTest: a fresh Wine prefix, the artefact check, the unit tests and the end-to-end tests
+#      under Wine, and at the end the check that the prefix's wineserver is gone.
+#
+# Expects the packages and the emulation set up by ./run test-windows (wine.sh setup-apt,
+# setup-emulation). Times each stage.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+JOBS=${JOBS:-$(nproc)}
+BUILD="$ROOT/build-windows"
+
+stage_start=$SECONDS
+stage() {
+  printf '==> %s (after %ss)\n' "$1" "$((SECONDS - stage_start))"
+}
+
+"$ROOT/platform/windows/wine.sh" check
+
+stage "Windows libraries"
+deps=$("$ROOT/platform/windows/build-deps.sh" | tail -n1)
+
+stage "native storage stand-in (build/)"
+if [ ! -f "$ROOT/build/CMakeCache.txt" ]; then
+  cmake -S "$ROOT" -B "$ROOT/build" -DTARVO_WERROR=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+fi
+cmake --build "$ROOT/build" -j "$JOBS" --target tarvo-storage
+storage="$ROOT/build/standins/storage/tarvo-storage"
+
+stage "Windows build (build-windows/)"
+cmake -S "$ROOT/tests/windows" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake" \
+  -DTARVO_WINDOWS_DEPS="$deps" -DTARVO_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DTARVO_STORAGE_PROGRAM="$storage" >/dev/null
+cmake --build "$BUILD" -j "$JOBS"
+
+stage "tests under Wine"
+(cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 900)
+stage "done"

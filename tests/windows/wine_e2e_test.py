@@ -1,0 +1,266 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the Windows programs under Wine.
+
+tarvo-upload-testhosts.exe (the uploader, with the service hosts taken from TARVO_TEST_UC_HOSTS
+and TARVO_TEST_UP_HOST) uploads to the storage stand-in, which runs natively on 127.0.0.1, and
+reports to nemra-host.exe, a real window in the same Wine desktop that logs every message it
+gets. The real tarvo-upload.exe runs too, where it needs no service. Each test checks that the
+program really ran: a stored file, a logged message or an error line, never an exit code alone.
+
+  wine_e2e_test.py --wine platform/windows/wine.sh --prefix PREFIX --upload X.exe
+                   --real-upload Y.exe --host nemra-host.exe --storage tarvo-storage [TEST...]
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+ARGS = None
+BUCKET = "photos"
+ACCESS_KEY = "AK-wine"
+RUN_TIMEOUT = 300  # seconds for one Windows program; generous, as it may run emulated
+
+
+def windows_path(path):
+    """The Wine path of a Linux path: drive Z: is the Linux root in a fresh prefix."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class Storage:
+    """tarvo-storage on 127.0.0.1 with a port of its own choosing."""
+
+    def __init__(self, root, read_rate=None):
+        command = [ARGS.storage, "--root", root, "--port", "0"]
+        if read_rate:
+            command += ["--read-rate", str(read_rate)]
+        self.root = root
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        match = re.match(r"listening (http://127\.0\.0\.1:\d+)\s*$", line)
+        if not match:
+            self.stop()
+            raise RuntimeError(f"tarvo-storage did not start: {line!r} {self.process.stderr.read()}")
+        self.url = match.group(1)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+    def token(self, key):
+        out = subprocess.run([ARGS.storage, "mint-token", "--access-key", ACCESS_KEY, "--bucket", BUCKET,
+                              "--key", key], check=True, capture_output=True, text=True).stdout
+        return out.strip()
+
+    def stored(self, key):
+        path = os.path.join(self.root, BUCKET, key)
+        if not os.path.exists(path):
+            return None
+        with open(path, "rb") as f:
+            return f.read()
+
+    def files(self):
+        found = []
+        for folder, _dirs, names in os.walk(self.root):
+            found += [os.path.join(folder, n) for n in names]
+        return found
+
+
+class Host:
+    """nemra-host.exe: registers the window, prints "ready", logs each message, exits on the result."""
+
+    def __init__(self, log_path):
+        self.log_path = log_path
+        self.process = subprocess.Popen(
+            [ARGS.wine, "run", ARGS.prefix, ARGS.host, "--log", windows_path(log_path), "--exit-on-result"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.lines = []
+        ready = threading.Event()
+
+        def read():
+            for line in self.process.stdout:
+                self.lines.append(line.rstrip("\n"))
+                if line.strip() == "ready":
+                    ready.set()
+            ready.set()
+
+        self.reader = threading.Thread(target=read, daemon=True)
+        self.reader.start()
+        if not ready.wait(RUN_TIMEOUT) or "ready" not in self.lines:
+            self.kill()
+            raise RuntimeError(f"nemra-host.exe did not get ready: {self.lines} {self.process.stderr.read()}")
+
+    def wait(self):
+        code = self.process.wait(timeout=RUN_TIMEOUT)
+        self.reader.join(timeout=10)
+        return code
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+    def log(self):
+        """The --log lines, which end in a line feed alone, as on Linux."""
+        with open(self.log_path, "rb") as f:
+            data = f.read()
+        if b"\r" in data:
+            raise AssertionError(f"the host log holds carriage returns: {data!r}")
+        return data.decode("latin-1").splitlines()
+
+
+def run_upload(program, line, storage=None):
+    env = dict(os.environ)
+    env.pop("TARVO_TEST_UC_HOSTS", None)
+    env.pop("TARVO_TEST_UP_HOST", None)
+    if storage is not None:
+        env["TARVO_TEST_UC_HOSTS"] = storage.url
+        env["TARVO_TEST_UP_HOST"] = storage.url
+    env["LANG"] = "C.UTF-8"  # how Wine reads our arguments; the program sees them in its ANSI code page
+    return subprocess.run([ARGS.wine, "run", ARGS.prefix, program, line], env=env, capture_output=True,
+                          timeout=RUN_TIMEOUT)
+
+
+# The C library writes standard error in text mode on Windows: the line feed goes out as CR LF.
+TOKEN_ERROR = b"[ERROR] invalid uptoken,should contain exactly two colon\r\n"
+COPYDATA = re.compile(r"^copydata dwData=(\d+) cbData=(\d+) text=(.*)$")
+
+
+class WineEndToEnd(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="tarvo-wine-e2e-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+
+    def start_storage(self, read_rate=None):
+        storage = Storage(os.path.join(self.work, "storage"), read_rate)
+        self.addCleanup(storage.stop)
+        return storage
+
+    def start_host(self):
+        host = Host(os.path.join(self.work, "host.log"))
+        self.addCleanup(host.kill)
+        return host
+
+    def local_file(self, size):
+        path = os.path.join(self.work, "upload.bin")
+        data = os.urandom(size)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path, data
+
+    def test_upload_with_progress(self):
+        # 1.5 MiB read at 512 KiB/s: about three seconds of transfer, so several records pass the
+        # 200 ms throttle.
+        storage = self.start_storage(read_rate=512 * 1024)
+        path, data = self.local_file(1536 * 1024)
+        key = "cat.bin"
+        host = self.start_host()
+        result = run_upload(ARGS.upload, f"{windows_path(path)},{storage.token(key)},{key},", storage)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(host.wait(), 0)
+
+        self.assertEqual(storage.stored(key), data, "the stored object differs from the local file")
+        log = host.log()
+        self.assertEqual(log[-1], "post msg=0x1105 wParam=0 lParam=0")
+        self.assertEqual(sum(1 for l in log if l.startswith("post ")), 1)
+        records = [COPYDATA.match(l) for l in log[:-1]]
+        # About three seconds of transfer against a 200 ms throttle: more than one record.
+        self.assertGreaterEqual(len(records), 2, log)
+        self.assertTrue(all(records), log)
+        previous_sent = 0
+        for m in records:
+            dw_data, cb_data, text = int(m.group(1)), int(m.group(2)), m.group(3)
+            self.assertEqual(dw_data, 0)
+            self.assertEqual(cb_data, len(text) + 1, "cbData counts the text and its NUL")
+            rkey, total, sent = text.rsplit(",", 2)
+            self.assertEqual(rkey, key)
+            self.assertRegex(total, r"^(0|[1-9]\d{0,9})$")
+            self.assertRegex(sent, r"^(0|[1-9]\d{0,9})$")
+            total, sent = int(total), int(sent)
+            # The whole form counts: more than the file alone.
+            self.assertGreater(total, len(data))
+            self.assertLessEqual(sent, total)
+            self.assertGreaterEqual(sent, previous_sent)
+            previous_sent = sent
+        self.assertIn("result: upload succeeded (code 0)", host.lines)
+
+    def test_path_beyond_ascii(self):
+        # The argument line is ANSI text (Wine's code page here is 1252, where "é" is one byte);
+        # the launcher hands the upload the path in UTF-8, and the file must be found by it.
+        storage = self.start_storage()
+        folder = os.path.join(self.work, "café")
+        os.mkdir(folder)
+        path = os.path.join(folder, "résumé.bin")
+        data = os.urandom(10000)
+        with open(path, "wb") as f:
+            f.write(data)
+        key = "cv.bin"
+        host = self.start_host()
+        result = run_upload(ARGS.upload, f"{windows_path(path)},{storage.token(key)},{key},", storage)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(host.wait(), 0)
+        self.assertEqual(host.log()[-1], "post msg=0x1105 wParam=0 lParam=0")
+        self.assertEqual(storage.stored(key), data)
+
+    def test_bad_token(self):
+        storage = self.start_storage()
+        path, _ = self.local_file(1000)
+        host = self.start_host()
+        result = run_upload(ARGS.upload, f"{windows_path(path)},not-a-token,doc.txt,", storage)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stderr, TOKEN_ERROR)
+        self.assertEqual(host.wait(), 0)
+        self.assertEqual(host.log(), ["post msg=0x1105 wParam=0 lParam=400"])
+        self.assertEqual(storage.files(), [])
+
+    def test_no_window(self):
+        storage = self.start_storage()
+        path, data = self.local_file(64 * 1024 + 3)
+        key = "alone.bin"
+        result = run_upload(ARGS.upload, f"{windows_path(path)},{storage.token(key)},{key},", storage)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(storage.stored(key), data, "the upload without a window did not arrive")
+
+    def test_real_program(self):
+        # The program as shipped: its service hosts are the build's, out of reach here, so it runs
+        # the one case that needs no service: a line without a comma after the path (all fields
+        # empty), which ends with 400 and the token error line.
+        host = self.start_host()
+        result = run_upload(ARGS.real_upload, "no-comma-here")
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stderr, TOKEN_ERROR)
+        self.assertEqual(host.wait(), 0)
+        self.assertEqual(host.log(), ["post msg=0x1105 wParam=0 lParam=400"])
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    for name in ("--wine", "--prefix", "--upload", "--real-upload", "--host", "--storage"):
+        parser.add_argument(name, required=True)
+    parser.add_argument("tests", nargs="*")
+    ARGS, rest = parser.parse_known_args()
+    loader = unittest.TestLoader()
+    if ARGS.tests:
+        suite = unittest.TestSuite(loader.loadTestsFromName(name, sys.modules[__name__]) for name in ARGS.tests)
+    else:
+        suite = loader.loadTestsFromTestCase(WineEndToEnd)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    failed = len(result.failures) + len(result.errors)
+    print(f"{result.testsRun - failed} passed, {failed} failed")
+    return 0 if result.wasSuccessful() and result.testsRun > 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
