@@ -2,7 +2,8 @@
 # Builds the 32-bit Windows libraries the program and its tests link, from Debian's own source
 # packages, into a prefix that later runs reuse:
 #
-#   libcurl     static, TLS by Schannel, HTTP and HTTPS only, no optional library, no pthreads
+#   libcurl     static, TLS by Schannel, HTTP and HTTPS only, no optional library, no pthreads,
+#               file names in UTF-8
 #   cJSON       static, its symbols hidden (nothing is exported from our executables)
 #   GoogleTest  static, for the Windows test programs
 #
@@ -71,10 +72,12 @@ cmake_build() {  # source dir, build dir, cmake args...
 
 # libcurl: HTTP_ONLY switches every other protocol off; each optional library is off by name so
 # that nothing on the build machine is picked up. On Windows the threaded resolver uses the
-# system's threads, never pthreads.
+# system's threads, never pthreads. ENABLE_UNICODE: libcurl opens a form's file by a UTF-8 name
+# (the launcher converts the path from the ANSI code page to UTF-8 for it); without it the
+# UTF-8 bytes would be read as ANSI and any name beyond ASCII would not be found.
 log "libcurl"
 cmake_build "$WORK/curl-${curl_version%%-*}" "$WORK/build-curl" \
-  -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
+  -DBUILD_SHARED_LIBS=OFF -DENABLE_UNICODE=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
   -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
   -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_WINDOWS_SSPI=ON \
   -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF \

@@ -139,20 +139,25 @@ create() {
   mkdir -p "$prefix"
   prefix=$(cd "$prefix" && pwd)
   wine_env "$prefix"
-  wineserver -p  # persistent until "stop": every program then starts without a server start-up
-  wineboot -i >/dev/null 2>&1 || die "wineboot failed in $prefix"
+  # The server and the prefix's own processes (services, the desktop) outlive this command; none
+  # of them may hold on to its output, or whoever reads that output waits for them to end.
+  wineserver -p </dev/null >/dev/null 2>&1  # persistent until "stop"
+  wineboot -i </dev/null >/dev/null 2>&1 || die "wineboot failed in $prefix"
   wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 ||
     die "could not select the null graphics driver"
   # The server writes the registry out when it ends; the driver is read at the next start.
   stop "$prefix"
   grep -q '"Graphics"="null"' "$prefix/user.reg" 2>/dev/null || die "no usable registry in $prefix"
-  wineserver -p
+  wineserver -p </dev/null >/dev/null 2>&1
+  # Start the desktop now, so that no test's program starts it (and hands it its output).
+  wine rundll32 user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1 || true
   log "Wine prefix ready: $prefix"
 }
 
 run() {
   local prefix=$1; shift
-  wine_env "$prefix"
+  [ -d "$prefix" ] || die "no prefix $prefix (wine.sh create)"
+  wine_env "$(cd "$prefix" && pwd)"
   exec wine "$@"
 }
 
