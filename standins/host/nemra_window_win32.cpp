@@ -6,7 +6,12 @@
 // above) go to the portable handler; InSendMessage tells a message sent by another thread or
 // process from a posted one. Ctrl+C, Ctrl+Break and a console close end the loop by posting
 // WM_CLOSE from the console's handler thread.
+//
+// Files that nemra-host opens (the --log and --tick-log files) are binary here, so their lines
+// end in a line feed alone, byte for byte as on Linux; the C library's default would write CR LF.
+#include <fcntl.h>
 #include <io.h>
+#include <stdlib.h>
 
 #include <cstdio>
 #include <new>
@@ -25,6 +30,9 @@ struct NemraWindow {
 namespace {
 
 HWND volatile interruptTarget = nullptr;  // the window that a console interrupt closes
+
+// Before main opens any file.
+[[maybe_unused]] const int binaryFiles = (_fmode = _O_BINARY);
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
