@@ -39,7 +39,9 @@ setup_apt() {
     changed=1
   fi
   # apt-get source needs deb-src entries for the suites the machine installs from.
-  if ! apt-cache showsrc curl 2>/dev/null | grep -q '^Version:'; then
+  local sources
+  sources=$(apt-cache showsrc curl 2>/dev/null || true)
+  if ! grep -q '^Version:' <<<"$sources"; then
     local f
     for f in /etc/apt/sources.list.d/*.sources; do
       [ -e "$f" ] || continue
