@@ -3,7 +3,7 @@
 
 - a PE image for the i386 machine with the Windows GUI subsystem (no console);
 - it imports system DLLs only (no DLL of the compiler's runtime or of a library), as the
-  cross objdump lists them;
+  cross objdump lists them, and exports nothing (the static libraries' symbols stay hidden);
 - its resources are exactly the two icon groups, nine images each (16 20 24 32 40 48 64 96 256,
   every image present), and the manifest asking for "asInvoker" with "uiAccess" off.
 
@@ -43,6 +43,7 @@ class Pe:
             raise ValueError(f"optional header magic {self.magic:#x}, not PE32")
         self.subsystem = struct.unpack_from("<H", data, optional + 68)[0]
         directories = optional + 96
+        self.export_rva, self.export_size = struct.unpack_from("<II", data, directories)
         self.resource_rva, self.resource_size = struct.unpack_from("<II", data, directories + 2 * 8)
         self.sections = []
         table = optional + optional_size
@@ -107,6 +108,9 @@ def check(objdump, path):
     if foreign:
         problems.append(f"imports DLLs that are not the system's: {foreign}")
 
+    if pe.export_rva or pe.export_size:
+        problems.append("it has an export table")
+
     tree = pe.resources()
     if sorted(tree) != sorted([RT_ICON, RT_GROUP_ICON, RT_MANIFEST]):
         problems.append(f"resource types {sorted(tree)}, expected icons, icon groups and a manifest")
@@ -154,7 +158,8 @@ def main():
             for p in problems:
                 print(f"  {p}")
         else:
-            print(f"ok   {path}: i386 GUI, imports {', '.join(dlls)}; 2 icon groups of 9; manifest asInvoker")
+            print(f"ok   {path}: i386 GUI, imports {', '.join(dlls)}, no exports; 2 icon groups of 9; "
+                  "manifest asInvoker")
     print(f"{len(args.programs) - failed} passed, {failed} failed")
     return 1 if failed else 0
 
