@@ -8,7 +8,7 @@
 #   wine.sh create PREFIX        a fresh 32-bit prefix with the null graphics driver, and a
 #                                wineserver that stays until "stop"
 #   wine.sh run PREFIX PROGRAM [ARGS...]
-#                                runs PROGRAM in PREFIX, its exit code passed on
+#                                runs PROGRAM in PREFIX with no input, its exit code passed on
 #   wine.sh stop PREFIX          ends the prefix's wineserver and checks that it is gone
 #
 # The null graphics driver (HKCU\Software\Wine\Drivers, Graphics = null) gives real windows and
@@ -160,7 +160,7 @@ run() {
   local prefix=$1; shift
   [ -d "$prefix" ] || die "no prefix $prefix (wine.sh create)"
   wine_env "$(cd "$prefix" && pwd)"
-  exec wine "$@"
+  exec wine "$@" </dev/null  # none of our programs reads input; CI may give none at all
 }
 
 stop() {
