@@ -326,13 +326,26 @@ def main():
             f.write("hello\n")
         if shutil.which("hyperfine"):
             out_json = os.path.join(work, "tiny.json")
-            base = f"{exe['upload']} {tiny},{token},tiny,"
-            subprocess.run(["hyperfine", "-N", "--warmup", "3", "--runs", str(args.tiny_runs), "--export-json", out_json,
-                            "-n", "tarvo-upload (region query + upload)",
-                            f"env TARVO_TEST_UC_HOSTS={server.url} TARVO_TEST_UP_HOST={server.url} {base}",
-                            "-n", "curl -F (one request)",
-                            f"{curl} -sS -o /dev/null -F token={token} -F key=tiny -F file=@{tiny} {server.url}/"],
-                           check=True, stdout=subprocess.DEVNULL)
+            hosts = f"env TARVO_TEST_UC_HOSTS={server.url} TARVO_TEST_UP_HOST={server.url}"
+            form = f"-F token={token} -F key=tiny -F file=@{tiny} {server.url}/"
+            query = f"{server.url}/v4/query?ak={ACCESS_KEY}&bucket={BUCKET}"
+            # The first two are the comparison; the others take the fixed cost apart.
+            commands = [
+                ("tarvo-upload (region query + upload)", f"{hosts} {exe['upload']} {tiny},{token},tiny,"),
+                ("curl -F (one request)", f"{curl} -sS -o /dev/null {form}"),
+                ("curl: region query, then -F (two requests, one process)",
+                 f"{curl} -sS -o /dev/null -X POST {query} --next -sS -o /dev/null {form}"),
+                ("tarvo-bench-upload --mode file (the same calls without the launcher)",
+                 f"{exe['stream']} --uc-host {server.url} --mode file {token} tiny {tiny}"),
+                ("tarvo-upload, unreadable token (start-up and set-up, no request)",
+                 f"{hosts} {exe['upload']} {tiny},unreadable,tiny,"),
+                ("tarvo-upload, empty argument line (process start only)", f"{hosts} {exe['upload']}"),
+                ("curl --version (process start and library set-up)", f"{curl} --version"),
+            ]
+            argv = ["hyperfine", "-N", "--warmup", "3", "--runs", str(args.tiny_runs), "--export-json", out_json]
+            for name, command in commands:
+                argv += ["-n", name, command]
+            subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
             with open(out_json) as f:
                 results = json.load(f)["results"]
             raw["tiny"] = [{"name": r["command"], "median": r["median"], "mean": r["mean"], "stddev": r["stddev"],
@@ -416,7 +429,7 @@ def print_tables(raw, micro):
               f"{peaks[-1][2] - peaks[0][2]:+d} |")
     print()
     if raw["tiny"]:
-        print("Whole run for a 6-byte file:\n")
+        print("Whole run for a 6-byte file (the first two rows), and where the fixed cost goes:\n")
         print("| command | median ms | mean ms | stddev ms | min ms | runs |")
         print("|---|---|---|---|---|---|")
         for t in raw["tiny"]:
