@@ -25,6 +25,7 @@
 
 #include "platform/win_api.h"
 #include "standins/storage/storage_server.h"
+#include "tests/support/storage_standin.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_host_window.h"
@@ -400,24 +401,17 @@ struct CodeCase {
   bool stored;
 };
 
-standin::Fault Answer(int status, std::string body = "{\"error\":\"scripted\"}") {
-  standin::Fault fault;
-  fault.status = status;
-  fault.body = std::move(body);
-  return fault;
-}
-
 const CodeCase kCodeCases[] = {
     {"Success", {}, false, 0, 1, true},
-    {"Created201IsNotSuccess", {standin::Fault{}, Answer(201, "{}")}, false, 201, 1, false},
-    {"Retried503ThenSuccess", {standin::Fault{}, Answer(503)}, false, 0, 2, true},
+    {"Created201IsNotSuccess", {standin::Fault{}, ScriptedAnswer(201, "{}")}, false, 201, 1, false},
+    {"Retried503ThenSuccess", {standin::Fault{}, ScriptedAnswer(503)}, false, 0, 2, true},
     {"Four503sSpendTheRetries",
-     {standin::Fault{}, Answer(503), Answer(503), Answer(503), Answer(503)},
+     {standin::Fault{}, ScriptedAnswer(503), ScriptedAnswer(503), ScriptedAnswer(503), ScriptedAnswer(503)},
      false,
      503,
      4,
      false},
-    {"NotRetried404", {standin::Fault{}, Answer(404)}, false, 404, 1, false},
+    {"NotRetried404", {standin::Fault{}, ScriptedAnswer(404)}, false, 404, 1, false},
     {"NoConnection", {}, true, 7, 0, false},
 };
 

@@ -21,6 +21,7 @@
 #include "base/service_endpoints.h"
 #include "http/http_client.h"
 #include "standins/storage/storage_server.h"
+#include "tests/support/storage_standin.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -73,14 +74,6 @@ std::vector<std::string> PartNames(const standin::Request& request) {
 
 std::int32_t NeverAbort(void*, const void*, std::int32_t) {
   return 0;
-}
-
-// A scripted answer: this status with this body.
-standin::Fault Answer(int status, std::string body) {
-  standin::Fault fault;
-  fault.status = status;
-  fault.body = std::move(body);
-  return fault;
 }
 
 class FormUploadTest : public testing::Test {
@@ -302,7 +295,7 @@ TEST_F(FormUploadTest, RetryTableWithHostRotation) {
     server->ClearRequests();
     other->ClearRequests();
     const std::string error = "scripted " + std::to_string(c.status);
-    const standin::Fault fault = Answer(c.status, R"({"error":")" + error + R"("})");
+    const standin::Fault fault = ScriptedAnswer(c.status, R"({"error":")" + error + R"("})");
     // Attempt i goes to entry i modulo 2: 0, 1, 0, 1. Each server gets one fault per attempt it
     // should see; an attempt too many would be stored normally and answer 200.
     const int toFirst = (c.attempts + 1) / 2;
@@ -330,7 +323,7 @@ TEST_F(FormUploadTest, LibcurlFailuresFollowTheTableToo) {
   Tarvo_UploadOptions options{};
   options.hostArray2 = hosts;
   options.hostCount2 = 2;
-  server->ScriptFaults({Answer(503, ""), Answer(503, "")});
+  server->ScriptFaults({ScriptedAnswer(503, ""), ScriptedAnswer(503, "")});
   const std::string path = files.WriteFile("l.bin", "bytes");
   Tarvo_Status status = Send("l.bin", path, &options);
   EXPECT_EQ(status.code, 503);
@@ -341,7 +334,7 @@ TEST_F(FormUploadTest, LibcurlFailuresFollowTheTableToo) {
   server->ClearRequests();
   const char* swapped[2] = {serverUrl.c_str(), goneUrl.c_str()};
   options.hostArray2 = swapped;
-  server->ScriptFaults({Answer(503, ""), Answer(503, "")});
+  server->ScriptFaults({ScriptedAnswer(503, ""), ScriptedAnswer(503, "")});
   status = Send("l.bin", path, &options);
   EXPECT_EQ(status.code, CURLE_COULDNT_CONNECT);
   EXPECT_STREQ(status.message, "curl_easy_perform error");
@@ -362,7 +355,7 @@ TEST_F(FormUploadTest, RefusedSettingEndsTheUploadWithoutAnAttempt) {
 }
 
 TEST_F(FormUploadTest, SuccessOtherThan200IsNeitherRetriedNorFilled) {
-  server->ScriptFaults({Answer(201, R"({"hash":"h","key":"k"})")});
+  server->ScriptFaults({ScriptedAnswer(201, R"({"hash":"h","key":"k"})")});
   Tarvo_UploadOptions options{};
   options.hostOverride = serverUrl.c_str();
   Tarvo_UploadReply reply{"untouched", "untouched", "untouched"};
@@ -407,7 +400,7 @@ TEST_F(FormUploadTest, ReplyFilledFromTheServiceAnswer) {
   const std::string path = files.WriteFile("y.bin", "y");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server->ScriptFaults({Answer(200, c.body)});
+    server->ScriptFaults({ScriptedAnswer(200, c.body)});
     Tarvo_UploadReply reply{"x", "x", "x"};
     const Tarvo_Status status = Send("y.bin", path, &options, &reply);
     EXPECT_EQ(status.code, 200);
@@ -433,7 +426,7 @@ TEST_F(FormUploadTest, ReplyHookStatusWinsAndTheReplyIsUntouched) {
     if (cJSON_IsString(hash)) s->hash = hash->valuestring;
     return Tarvo_Status_Make(777, "hook refused the reply");
   };
-  server->ScriptFaults({Answer(200, R"({"hash":"hh","key":"kk"})")});
+  server->ScriptFaults({ScriptedAnswer(200, R"({"hash":"hh","key":"kk"})")});
   Tarvo_UploadReply reply{"untouched", "untouched", "untouched"};
   const Tarvo_Status status = Send("z.bin", files.WriteFile("z.bin", "z"), &options, &reply);
   EXPECT_EQ(status.code, 777);

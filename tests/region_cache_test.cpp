@@ -21,17 +21,9 @@
 #include "region/region_info.h"
 #include "region/siphash.h"
 #include "standins/storage/storage_server.h"
+#include "tests/support/storage_standin.h"
 
 namespace {
-
-// A scripted answer: this status with this body.
-standin::Fault Reply(int status, std::string body, std::string contentType = "application/json") {
-  standin::Fault fault;
-  fault.status = status;
-  fault.body = std::move(body);
-  fault.contentType = std::move(contentType);
-  return fault;
-}
 
 using standin::StorageServer;
 
@@ -169,7 +161,7 @@ TEST_F(RegionCacheTest, AFailedFetchHandsOutTheExpiredRegionAndTriesAgainNextTim
   ASSERT_EQ(Resolve(&first).code, 200);
   WaitUntilExpired(first);
 
-  server->ScriptFaults({Reply(503, R"({"error":"busy"})")});
+  server->ScriptFaults({ScriptedAnswer(503, R"({"error":"busy"})")});
   Tarvo_RegionInfo* fallback = nullptr;
   const Tarvo_Status status = Resolve(&fallback);
   EXPECT_EQ(status.code, 200);
@@ -187,7 +179,7 @@ TEST_F(RegionCacheTest, AFailedFetchHandsOutTheExpiredRegionAndTriesAgainNextTim
 }
 
 TEST_F(RegionCacheTest, AFailedFetchWithoutAnEntryChangesNothing) {
-  server->ScriptFaults({Reply(404, R"({"error":"no such bucket"})")});
+  server->ScriptFaults({ScriptedAnswer(404, R"({"error":"no such bucket"})")});
   Tarvo_RegionInfo* region = reinterpret_cast<Tarvo_RegionInfo*>(&client);  // must stay unwritten
   const Tarvo_Status status = Resolve(&region);
   EXPECT_EQ(status.code, 404);
@@ -198,7 +190,7 @@ TEST_F(RegionCacheTest, AFailedFetchWithoutAnEntryChangesNothing) {
   // The same with a cache that holds another entry: no entry is added.
   Tarvo_RegionInfo* other = nullptr;
   ASSERT_EQ(Resolve(&other, "AK", "other").code, 200);
-  server->ScriptFaults({Reply(503, "{}")});
+  server->ScriptFaults({ScriptedAnswer(503, "{}")});
   EXPECT_EQ(Resolve(&region).code, 503);
   EXPECT_EQ(client.regionCache->entryCount, 1u);
 }

@@ -20,17 +20,9 @@
 #include "http/http_client.h"
 #include "region/region_info.h"
 #include "standins/storage/storage_server.h"
+#include "tests/support/storage_standin.h"
 
 namespace {
-
-// A scripted answer: this status with this body.
-standin::Fault Reply(int status, std::string body, std::string contentType = "application/json") {
-  standin::Fault fault;
-  fault.status = status;
-  fault.body = std::move(body);
-  fault.contentType = std::move(contentType);
-  return fault;
-}
 
 using standin::StorageServer;
 
@@ -147,7 +139,7 @@ TEST_F(RegionQueryTest, MovesOnAfterA503AndTakesTheRegionFromTheNextHost) {
   StorageServer& busy = Server("zA");
   StorageServer& good = Server("zB");
   StorageServer& acc = Server("zAcc");
-  busy.ScriptFaults({Reply(503, R"({"error":"busy"})")});
+  busy.ScriptFaults({ScriptedAnswer(503, R"({"error":"busy"})")});
   UseUcHosts({busy.Url(), good.Url()}, {acc.Url()});
 
   RegionPtr region;
@@ -183,7 +175,7 @@ TEST_F(RegionQueryTest, MovesOnAfterAConnectionFailureAndReturnsTheLastFailure) 
 
   // Every host fails: the status of the last attempt. A 503 first, then two refused connections.
   StorageServer& busy = Server();
-  busy.ScriptFaults({Reply(503, R"({"error":"busy"})")});
+  busy.ScriptFaults({ScriptedAnswer(503, R"({"error":"busy"})")});
   UseUcHosts({busy.Url(), closed1.url, closed2.url});
   status = Fetch(&region);
   EXPECT_EQ(status.code, 7);  // CURLE_COULDNT_CONNECT
@@ -192,7 +184,7 @@ TEST_F(RegionQueryTest, MovesOnAfterAConnectionFailureAndReturnsTheLastFailure) 
   EXPECT_EQ(busy.RequestCount(), 1u);
 
   // A refused connection and then a 503 on the last host: the 503 with its message.
-  busy.ScriptFaults({Reply(503, R"({"error":"still busy"})")});
+  busy.ScriptFaults({ScriptedAnswer(503, R"({"error":"still busy"})")});
   UseUcHosts({closed1.url, busy.Url()});
   status = Fetch(&region);
   EXPECT_EQ(status.code, 503);
@@ -205,7 +197,7 @@ TEST_F(RegionQueryTest, StopsAtOnceOnCodesThatDoNotMoveOn) {
     SCOPED_TRACE(code);
     StorageServer& first = Server();
     StorageServer& second = Server();
-    first.ScriptFaults({Reply(code, R"({"error":"no such bucket"})")});
+    first.ScriptFaults({ScriptedAnswer(code, R"({"error":"no such bucket"})")});
     UseUcHosts({first.Url(), second.Url()});
     RegionPtr region;
     const Tarvo_Status status = Fetch(&region);
@@ -238,7 +230,7 @@ TEST_F(RegionQueryTest, AnswersWithoutUsableHostsMoveOnAndFailOnTheLastHost) {
     StorageServer& first = Server("zA");
     StorageServer& second = Server("zB");
     // On a host that is not the last: the next host is asked and its region is used.
-    first.ScriptFaults({Reply(200, c.body, c.contentType)});
+    first.ScriptFaults({ScriptedAnswer(200, c.body, c.contentType)});
     UseUcHosts({first.Url(), second.Url()});
     RegionPtr region;
     Tarvo_Status status = Fetch(&region);
@@ -247,8 +239,8 @@ TEST_F(RegionQueryTest, AnswersWithoutUsableHostsMoveOnAndFailOnTheLastHost) {
     EXPECT_STREQ(region->regionId, "zB");
 
     // On the last host: 599 with the message for what was missing.
-    first.ScriptFaults({Reply(503, "{}")});
-    second.ScriptFaults({Reply(200, c.body, c.contentType)});
+    first.ScriptFaults({ScriptedAnswer(503, "{}")});
+    second.ScriptFaults({ScriptedAnswer(200, c.body, c.contentType)});
     status = Fetch(&region);
     EXPECT_EQ(status.code, 599);
     EXPECT_STREQ(status.message, c.lastHostMessage);
@@ -262,7 +254,7 @@ TEST_F(RegionQueryTest, AnswersWithoutUsableHostsMoveOnAndFailOnTheLastHost) {
 TEST_F(RegionQueryTest, QueryHandsBackTheParsedAnswerOfTheLastRequest) {
   StorageServer& first = Server("zA");
   StorageServer& second = Server("zB");
-  first.ScriptFaults({Reply(200, R"({"hosts":[]})")});
+  first.ScriptFaults({ScriptedAnswer(200, R"({"hosts":[]})")});
   UseUcHosts({first.Url(), second.Url()});
   cJSON* reply = nullptr;
   const Tarvo_Status status = Tarvo_Region_Query(&client, "AK", "bucket", &reply);
@@ -321,7 +313,7 @@ TEST_F(RegionQueryTest, ConfigurationHostsComeFromTheFixedRegionOrTheBuild) {
   // With the build's hosts pointed at two stand-ins, the query goes to them in order.
   StorageServer& first = Server("zA");
   StorageServer& second = Server("zB");
-  first.ScriptFaults({Reply(502, "{}")});
+  first.ScriptFaults({ScriptedAnswer(502, "{}")});
   const std::string urls[] = {first.Url(), second.Url()};
   const char* texts[] = {urls[0].c_str(), urls[1].c_str()};
   Tarvo_Endpoints.ucHosts = texts;

@@ -16,18 +16,10 @@
 #include "http/http_client.h"
 #include "region/region_info.h"
 #include "standins/storage/storage_server.h"
+#include "tests/support/storage_standin.h"
 #include "upload/form_upload.h"
 
 namespace {
-
-// A scripted answer: this status with this body.
-standin::Fault Reply(int status, std::string body, std::string contentType = "application/json") {
-  standin::Fault fault;
-  fault.status = status;
-  fault.body = std::move(body);
-  fault.contentType = std::move(contentType);
-  return fault;
-}
 
 const char* const kSentinelHost = "unwritten";
 const char* const kSentinel[] = {kSentinelHost};
@@ -276,7 +268,7 @@ TEST_F(UploadHostsTest, AFailureOfTheRegionLookupIsReturnedUnchanged) {
   const char* texts[] = {url.c_str()};
   Tarvo_Endpoints.ucHosts = texts;
   Tarvo_Endpoints.ucHostCount = 1;
-  server.ScriptFaults({Reply(404, R"({"error":"no such bucket"})")});
+  server.ScriptFaults({ScriptedAnswer(404, R"({"error":"no such bucket"})")});
   Tarvo_UploadOptions options{};
   options.hostCount2 = 3;  // without an array: ignored
   status = Pick(&options);

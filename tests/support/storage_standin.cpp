@@ -33,3 +33,11 @@ int UnusedLoopbackPort() {
   if (!bound) throw std::runtime_error("bind failed");
   return ntohs(address.sin_port);
 }
+
+standin::Fault ScriptedAnswer(int status, std::string body, std::string contentType) {
+  standin::Fault fault;
+  fault.status = status;
+  fault.body = std::move(body);
+  fault.contentType = std::move(contentType);
+  return fault;
+}
