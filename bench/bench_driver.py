@@ -335,6 +335,8 @@ def main():
                 ("curl -F (one request)", f"{curl} -sS -o /dev/null {form}"),
                 ("curl: region query, then -F (two requests, one process)",
                  f"{curl} -sS -o /dev/null -X POST {query} --next -sS -o /dev/null {form}"),
+                ("tarvo-upload with LC_ALL=C (no locale data to load at start-up)",
+                 f"{hosts} LC_ALL=C {exe['upload']} {tiny},{token},tiny,"),
                 ("tarvo-bench-upload --mode file (the same calls without the launcher)",
                  f"{exe['stream']} --uc-host {server.url} --mode file {token} tiny {tiny}"),
                 ("tarvo-upload, unreadable token (start-up and set-up, no request)",

@@ -1,12 +1,13 @@
 // tarvo-bench-upload: one upload through Tarvo_FormUpload_SendFile with the run settings of the
 // launcher, for the throughput and memory benchmarks.
 //
-//   tarvo-bench-upload --uc-host URL [--mode stream|file] TOKEN KEY PATH
+//   tarvo-bench-upload --uc-host URL [--mode stream|file] [--progress] TOKEN KEY PATH
 //
 // stream (the default) installs an abort hook that never stops the upload, so the file goes
 // through our own reader (Tarvo_FormUpload_ReadStream) instead of libcurl's file part; file sends
-// it by path, as the launcher does. The configuration host is given on the command line because
-// this program, unlike tarvo-upload, exists only to be pointed at a local stand-in. Prints the
+// it by path, as the launcher does. --progress installs a progress hook that only counts its
+// calls, as the launcher's reporter does between two records. The configuration host is given on the command
+// line because this program, unlike tarvo-upload, exists only to be pointed at a local stand-in. Prints the
 // result code and message; exits 0 on code 200, else 1.
 #include <curl/curl.h>
 
@@ -22,13 +23,19 @@
 
 namespace {
 
+std::uint64_t progressCalls = 0;
+void CountProgress(std::uint32_t, std::uint32_t) {
+  ++progressCalls;
+}
+
 std::int32_t NeverAbort(void* data, const void*, std::int32_t count) {
   *static_cast<std::uint64_t*>(data) += static_cast<std::uint64_t>(count);
   return 0;
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: tarvo-bench-upload --uc-host URL [--mode stream|file] TOKEN KEY PATH\n");
+  std::fprintf(stderr,
+               "usage: tarvo-bench-upload --uc-host URL [--mode stream|file] [--progress] TOKEN KEY PATH\n");
   return 2;
 }
 
@@ -37,10 +44,13 @@ int Usage() {
 int main(int argc, char** argv) {
   const char* ucHost = nullptr;
   bool stream = true;
+  bool progress = false;
   int arg = 1;
   for (; arg < argc && std::strncmp(argv[arg], "--", 2) == 0; ++arg) {
     if (std::strcmp(argv[arg], "--uc-host") == 0 && arg + 1 < argc) {
       ucHost = argv[++arg];
+    } else if (std::strcmp(argv[arg], "--progress") == 0) {
+      progress = true;
     } else if (std::strcmp(argv[arg], "--mode") == 0 && arg + 1 < argc) {
       const std::string mode = argv[++arg];
       if (mode != "stream" && mode != "file") return Usage();
@@ -80,11 +90,12 @@ int main(int argc, char** argv) {
     options.abortHookData = &streamed;
     options.abortHook = NeverAbort;
   }
+  if (progress) options.progressHook = CountProgress;
   Tarvo_UploadReply reply{};
   const Tarvo_Status status = Tarvo_FormUpload_SendFile(&client, &reply, token, key, path, &options);
-  std::printf("code=%d message=%s streamed=%llu hash=%s\n", status.code,
+  std::printf("code=%d message=%s streamed=%llu progress-calls=%llu hash=%s\n", status.code,
               status.message ? status.message : "(null)", static_cast<unsigned long long>(streamed),
-              reply.hash ? reply.hash : "(null)");
+              static_cast<unsigned long long>(progressCalls), reply.hash ? reply.hash : "(null)");
   Tarvo_HttpClient_Dispose(&client);
   curl_global_cleanup();
   return status.code == Tarvo_Code_Ok ? 0 : 1;
