@@ -124,6 +124,29 @@ void BM_HashTablePut(benchmark::State& state) {
 }
 BENCHMARK(BM_HashTablePut)->Arg(8)->Arg(64)->Arg(1024)->Arg(16384)->Arg(262144);
 
+// The same fill into a table created large enough that it never grows: the difference to the
+// growing fill above is the cost of the rebuilds.
+void BM_HashTablePutPresized(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  for (auto _ : state) {
+    Tarvo_HashTable* table =
+        Tarvo_HashTable_Create(nullptr, nullptr, sizeof(Element), static_cast<std::uint32_t>(n * 2), 0x1234u,
+                               0x5678u, HashElement, CompareElements, nullptr, nullptr);
+    if (table == nullptr) {
+      state.SkipWithError("out of memory");
+      break;
+    }
+    for (std::uint64_t k = 0; k < n; ++k) {
+      const Element e{k * 0x9e3779b97f4a7c15ull, k};
+      benchmark::DoNotOptimize(Tarvo_HashTable_Put(table, &e));
+    }
+    if (table->entryCount != n) state.SkipWithError("entries lost");
+    Tarvo_HashTable_Destroy(table);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_HashTablePutPresized)->Arg(1024)->Arg(16384)->Arg(262144);
+
 // Replaces existing keys: no growth after the first fill, the probe ends at a match.
 void BM_HashTablePutReplace(benchmark::State& state) {
   const auto n = static_cast<std::uint64_t>(state.range(0));
