@@ -351,13 +351,17 @@ TEST_F(EndToEnd, ProgressRecordsComeAtMostEvery200MsAndNotInTheFirst200) {
     const std::uint32_t recordTotal = static_cast<std::uint32_t>(std::stoul(numbers.substr(0, comma)));
     const std::uint32_t sent = static_cast<std::uint32_t>(std::stoul(numbers.substr(comma + 1)));
     EXPECT_EQ(numbers.find_first_not_of("0123456789,"), std::string::npos);
+    EXPECT_GE(sent, lastSent);
+    lastSent = sent;
+    // A record that comes before libcurl knows the body size carries total 0 (a slow start, e.g.
+    // under valgrind or on a loaded machine); every other record names the same size.
+    if (recordTotal == 0) continue;
     if (total == 0) total = recordTotal;
     EXPECT_EQ(recordTotal, total);   // one attempt: one body size
     EXPECT_GT(total, bytes.size());  // the whole form, not the file alone
     EXPECT_LE(sent, total);
-    EXPECT_GE(sent, lastSent);
-    lastSent = sent;
   }
+  EXPECT_NE(total, 0u) << "no record named the body size";
   // The reporter stamps a record before sending it, so the host sees them at least an interval
   // apart less the delivery's jitter; a generous margin keeps a loaded machine from failing this.
   EXPECT_GE(ticks[0] - run.startTick, 200u) << "a record in the run's first 200 ms";
