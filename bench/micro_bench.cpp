@@ -99,16 +99,16 @@ std::int32_t CompareElements(const void* a, const void* b, void*) {
   return ka == kb ? 0 : (ka < kb ? -1 : 1);
 }
 
-Tarvo_HashTable* NewTable() {
-  return Tarvo_HashTable_Create(nullptr, nullptr, sizeof(Element), 16, 0x1234u, 0x5678u, HashElement,
+Tarvo_HashTable* NewTable(std::uint32_t capacity = 16) {
+  return Tarvo_HashTable_Create(nullptr, nullptr, sizeof(Element), capacity, 0x1234u, 0x5678u, HashElement,
                                 CompareElements, nullptr, nullptr);
 }
 
-// Fills a fresh table with n distinct keys, growing from 16 slots as the cache does.
-void BM_HashTablePut(benchmark::State& state) {
+// Fills a fresh table of the given capacity with state.range(0) distinct keys.
+void FillFreshTables(benchmark::State& state, std::uint32_t capacity) {
   const auto n = static_cast<std::uint64_t>(state.range(0));
   for (auto _ : state) {
-    Tarvo_HashTable* table = NewTable();
+    Tarvo_HashTable* table = NewTable(capacity);
     if (table == nullptr) {
       state.SkipWithError("out of memory");
       break;
@@ -122,28 +122,15 @@ void BM_HashTablePut(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
+
+// Fills a fresh table with n distinct keys, growing from 16 slots as the cache does.
+void BM_HashTablePut(benchmark::State& state) { FillFreshTables(state, 16); }
 BENCHMARK(BM_HashTablePut)->Arg(8)->Arg(64)->Arg(1024)->Arg(16384)->Arg(262144);
 
 // The same fill into a table created large enough that it never grows: the difference to the
 // growing fill above is the cost of the rebuilds.
 void BM_HashTablePutPresized(benchmark::State& state) {
-  const auto n = static_cast<std::uint64_t>(state.range(0));
-  for (auto _ : state) {
-    Tarvo_HashTable* table =
-        Tarvo_HashTable_Create(nullptr, nullptr, sizeof(Element), static_cast<std::uint32_t>(n * 2), 0x1234u,
-                               0x5678u, HashElement, CompareElements, nullptr, nullptr);
-    if (table == nullptr) {
-      state.SkipWithError("out of memory");
-      break;
-    }
-    for (std::uint64_t k = 0; k < n; ++k) {
-      const Element e{k * 0x9e3779b97f4a7c15ull, k};
-      benchmark::DoNotOptimize(Tarvo_HashTable_Put(table, &e));
-    }
-    if (table->entryCount != n) state.SkipWithError("entries lost");
-    Tarvo_HashTable_Destroy(table);
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  FillFreshTables(state, static_cast<std::uint32_t>(state.range(0) * 2));
 }
 BENCHMARK(BM_HashTablePutPresized)->Arg(1024)->Arg(16384)->Arg(262144);
 
