@@ -3,13 +3,18 @@
 // faults as a client sees them, and the tarvo-storage program.
 #include "tests/support/storage_standin.h"
 
+#include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -97,6 +102,50 @@ std::string RandomBytes(std::size_t count) {
   std::string bytes(count, '\0');
   for (char& byte : bytes) byte = static_cast<char>(random());
   return bytes;
+}
+
+// A multipart POST as a hostile client writes it: fieldCount plain fields of fieldBytes each, no
+// token and no file, announced with its whole length.
+std::string HostileForm(int fieldCount, std::size_t fieldBytes) {
+  std::string body;
+  const std::string value(fieldBytes, 'x');
+  for (int i = 0; i < fieldCount; ++i) {
+    body += "--b0undary\r\nContent-Disposition: form-data; name=\"f" + std::to_string(i) + "\"\r\n\r\n";
+    body += value + "\r\n";
+  }
+  body += "--b0undary--\r\n";
+  return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b0undary\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Sends bytes over a fresh connection to 127.0.0.1:port and returns what came back until the
+// server closed. A server that stops reading early may reset the connection while the bytes are
+// still going out; what it answered before is then lost, so the answer may be empty.
+std::string RawExchange(int port, const std::string& bytes) {
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (sock < 0) return "";
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const timeval timeout{60, 0};
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  std::string answer;
+  if (::connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = ::send(sock, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(sock, SHUT_WR);
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(sock, buffer, sizeof buffer, 0)) > 0;)
+      answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(sock);
+  return answer;
 }
 
 // Every regular file below dir, as paths relative to it.
@@ -315,6 +364,65 @@ TEST_F(StorageStandinTest, ReadRateCapSlowsTheUpload) {
   EXPECT_EQ(ReadWholeFile(standin.server.StoredPath("b", "slow")), bytes);
 }
 
+TEST_F(StorageStandinTest, FormFieldsPastTheirLimitAreRefusedAndNotReadOn) {
+  const struct {
+    const char* name;
+    int fields;
+    std::size_t bytes;
+  } cases[] = {
+      {"many large fields", 255, 64 * 1024},
+      {"one huge field", 1, 8 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin.server.ClearRequests();
+    const std::string answer = RawExchange(standin.server.Port(), HostileForm(c.fields, c.bytes));
+    if (!answer.empty()) {
+      EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer.substr(0, 200);
+    }
+    const auto requests = standin.server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].status, 413);
+    EXPECT_LT(requests[0].bodyBytes, 1u << 20) << "the body was read on past the limit";
+    std::size_t kept = 0;
+    for (const standin::FormPart& part : requests[0].parts) kept += part.name.size() + part.content.size();
+    EXPECT_LE(kept, 64u * 1024);
+  }
+  // A form within the limit is stored, its fields kept whole.
+  const std::string note(60000, 'n');
+  const Answer answer =
+      PostForm(standin.Url("/"), {{"token", Token("b")}, {"key", "k"}, {"x:note", note}}, std::string("abc"));
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(standin.server.Requests().back().Part("x:note")->content, note);
+}
+
+TEST_F(StorageStandinTest, AnOversizedHeaderEndsItsConnectionAtOnce) {
+  std::string manyLines;
+  for (int i = 0; i < 100000; ++i) manyLines += "X-N" + std::to_string(i) + ": v\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"one 10 MB header line",
+       "POST / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(10 << 20, 'a') + "\r\n\r\n"},
+      {"a 10 MB request line", "POST /" + std::string(10 << 20, 'a') + " HTTP/1.1\r\n\r\n"},
+      {"many header lines", "POST / HTTP/1.1\r\nHost: x\r\n" + manyLines + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string answer = RawExchange(standin.server.Port(), c.request);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    // Read to its end, such a header kept a worker for over half a minute.
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    if (!answer.empty()) {
+      EXPECT_EQ(answer.rfind("HTTP/1.1 4", 0), 0u) << answer.substr(0, 200);
+    }
+  }
+  EXPECT_EQ(standin.server.RequestCount(), 0u);  // none of them reached the handler
+  EXPECT_EQ(PostRaw(standin.Url("/v4/query?ak=AK&bucket=b"), "").status, 200);
+}
+
 TEST(StorageStandinSink, HashesUploadsAndBareBodiesWithoutStoring) {
   ASSERT_EQ(curl_global_init(CURL_GLOBAL_ALL), CURLE_OK);
   standin::Options options;
@@ -332,6 +440,19 @@ TEST(StorageStandinSink, HashesUploadsAndBareBodiesWithoutStoring) {
   // The token is still checked.
   EXPECT_EQ(PostForm(sink.Url("/"), {{"token", "AK:x:y"}}, std::string("abc")).status, 401);
   EXPECT_TRUE(FilesBelow(sink.root.path).empty());
+  curl_global_cleanup();
+}
+
+TEST(StorageStandinKeepingNothing, ServesButRecordsNoRequest) {
+  ASSERT_EQ(curl_global_init(CURL_GLOBAL_ALL), CURLE_OK);
+  standin::Options options;
+  options.secret = kSecret;
+  options.keepRequests = false;
+  RunningStandin server(options);
+  const std::string token = standin::MintToken("AK", kSecret, "b");
+  EXPECT_EQ(PostForm(server.Url("/"), {{"token", token}, {"key", "k"}}, std::string("abc")).status, 200);
+  EXPECT_EQ(ReadWholeFile(server.server.StoredPath("b", "k")), "abc");
+  EXPECT_EQ(server.server.RequestCount(), 0u);
   curl_global_cleanup();
 }
 
@@ -364,6 +485,44 @@ TEST_F(StorageStandinTest, ProgramServesAndMintsTokensThatItAccepts) {
   EXPECT_EQ(ReadWholeFile(work.Path("root/b/k")), "abc");
   const Answer other = PostForm(url + "/", {{"token", Token("b", "k")}, {"key", "k"}}, std::string("abc"));
   EXPECT_EQ(other.status, 401);  // signed with this test's secret, not the program's
+}
+
+// Resident memory of a process in KiB (0 when it can't be read).
+long ResidentKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+TEST_F(StorageStandinTest, ProgramMemoryStaysFlatUnderLargeFormsWithoutAToken) {
+  TempDir work;
+  ChildProcess server;
+  ASSERT_TRUE(server.Start({TARVO_PROGRAM_TARVO_STORAGE, "--root", work.Path("root")}, {},
+                           work.Path("out.txt"), work.Path("err.txt")));
+  int port = 0;
+  for (int i = 0; i < 300 && port == 0; ++i) {
+    for (const std::string& line : ReadLines(work.Path("out.txt"))) {
+      if (line.rfind("listening http://127.0.0.1:", 0) == 0) port = std::stoi(line.substr(27));
+    }
+    if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_NE(port, 0) << ReadWholeFile(work.Path("err.txt"));
+
+  // 255 fields of 64 KiB: about 16 MiB a request, which the server once kept for good.
+  const std::string request = HostileForm(255, 64 * 1024);
+  (void)RawExchange(port, request);  // the worker threads and buffers settle in
+  const long before = ResidentKib(server.Pid());
+  for (int i = 0; i < 40; ++i) (void)RawExchange(port, request);
+  const long after = ResidentKib(server.Pid());
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, 32 * 1024)
+      << "resident memory grew from " << before << " KiB to " << after << " KiB";
+  EXPECT_EQ(
+      PostForm("http://127.0.0.1:" + std::to_string(port) + "/", {{"token", "AK:x:y"}}, std::string("abc"))
+          .status,
+      401);  // and it still serves
 }
 #endif
 

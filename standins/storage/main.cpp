@@ -72,6 +72,7 @@ int MintToken(const std::vector<std::string_view>& args) {
 
 int Serve(const std::vector<std::string_view>& allArgs) {
   standin::Options options;
+  options.keepRequests = false;  // nothing here reads them
   // --sink is the one option without a value; the others come in pairs.
   std::vector<std::string_view> args;
   for (const std::string_view arg : allArgs) {

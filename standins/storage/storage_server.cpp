@@ -45,8 +45,14 @@ using Clock = std::chrono::steady_clock;
 constexpr int kReadTimeoutMs = 5000;  // also how long an idle kept-alive connection stays open
 constexpr int kWriteTimeoutMs = 5000;
 constexpr std::size_t kWorkerThreads = 32;
-constexpr std::size_t kFieldLimit = 64 * 1024;  // bytes kept of one plain form field
-constexpr std::size_t kPartLimit = 256;         // form parts recorded for one request
+// What a request may make the server hold before its token is checked. A request line and
+// header lines longer in all than kHeaderLimit end the connection after a 400, so a huge header
+// line neither grows memory nor keeps a worker reading it. The form's plain fields (their names,
+// file names, content types and values together) may take kFieldBytesLimit; past that the body is
+// read no further and the upload is refused with 413.
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kFieldBytesLimit = 64 * 1024;
+constexpr std::size_t kPartLimit = 256;  // form parts recorded for one request
 
 // httplib's request processing adds these to the received headers; they are not the client's.
 constexpr const char* kSyntheticHeaders[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
@@ -137,7 +143,18 @@ class ConnectionStream final : public httplib::Stream {
     return !dropped_ && (aheadBegin_ < aheadEnd_ || Wait(POLLIN, kReadTimeoutMs));
   }
   bool is_writable() const override { return !dropped_ && Wait(POLLOUT, kWriteTimeoutMs); }
-  ssize_t read(char* ptr, size_t size) override;
+  ssize_t read(char* ptr, size_t size) override {
+    if (inHeader_) {
+      if (headerBytes_ >= kHeaderLimit) {
+        closeAfterAnswer_ = true;  // httplib answers 400; the rest of the line is never read
+        return -1;
+      }
+      size = std::min(size, kHeaderLimit - headerBytes_);
+    }
+    const ssize_t received = ReadSome(ptr, size);
+    if (inHeader_ && received > 0) headerBytes_ += static_cast<std::size_t>(received);
+    return received;
+  }
   ssize_t write(const char* ptr, size_t size) override {
     if (dropped_ || !is_writable()) return -1;
     ssize_t sent;
@@ -149,8 +166,15 @@ class ConnectionStream final : public httplib::Stream {
   void get_local_ip_and_port(std::string& ip, int& port) const override { AddressOf(sock_, false, ip, port); }
   socket_t socket() const override { return sock_; }
 
+  // Called before a request is read: its request line and header lines are held to kHeaderLimit.
+  void BeginRequest() {
+    BeginBody(0);
+    inHeader_ = true;
+    headerBytes_ = 0;
+  }
   // Called when a request's header has been read: counts body bytes from here on.
   void BeginBody(std::size_t rateBytesPerSecond) {
+    inHeader_ = false;
     rate_ = rateBytesPerSecond;
     bodyStart_ = Clock::now();
     bodyBytes_ = 0;
@@ -173,6 +197,8 @@ class ConnectionStream final : public httplib::Stream {
     return ready > 0;
   }
 
+  ssize_t ReadSome(char* ptr, size_t size);
+
   static constexpr std::size_t kReadAheadBytes = 256 * 1024;
 
   int sock_;
@@ -182,6 +208,8 @@ class ConnectionStream final : public httplib::Stream {
   std::size_t aheadEnd_ = 0;
   bool dropped_ = false;
   bool closeAfterAnswer_ = false;
+  bool inHeader_ = false;
+  std::size_t headerBytes_ = 0;
   std::size_t rate_ = 0;
   Clock::time_point bodyStart_{};
   std::uint64_t bodyBytes_ = 0;
@@ -222,6 +250,7 @@ struct StorageServer::Impl {
     return fault;
   }
   void Record(Request request) {
+    if (!options.keepRequests) return;
     std::lock_guard lock(mutex);
     requests.push_back(std::move(request));
   }
@@ -244,7 +273,7 @@ struct StorageServer::Impl {
 
 namespace {
 
-ssize_t ConnectionStream::read(char* ptr, size_t size) {
+ssize_t ConnectionStream::ReadSome(char* ptr, size_t size) {
   if (dropped_) return -1;
   // Bytes already read ahead always go first; with a rate cap, the socket is then read directly.
   if (!ahead_.empty() && (rate_ == 0 || aheadBegin_ < aheadEnd_)) {
@@ -288,7 +317,7 @@ struct UploadState {
   std::string bucketDir;  // <root>/<bucket>
   IncomingFile file;
   bool writeFailed = false;
-  bool fieldTooLarge = false;
+  bool fieldsTooLarge = false;
   bool tooManyParts = false;
 
   void Refuse(int status, std::string message) {
@@ -374,6 +403,16 @@ void StorageServer::Impl::Handle(const httplib::Request& req, httplib::Response&
     current = nullptr;
   };
 
+  std::size_t fieldBytes = 0;  // kept of the form's plain fields so far
+  auto keep = [&](std::size_t count) {
+    if (count > kFieldBytesLimit - fieldBytes) {
+      upload.fieldsTooLarge = true;
+      return false;
+    }
+    fieldBytes += count;
+    return true;
+  };
+
   bool multipart = false;
   bool bodyRead = true;
   if (reader != nullptr && HasBody(req)) {
@@ -386,6 +425,7 @@ void StorageServer::Impl::Handle(const httplib::Request& req, httplib::Response&
               upload.tooManyParts = true;
               return true;  // read on; the part is counted in bodyBytes only
             }
+            if (!keep(header.name.size() + header.filename.size() + header.content_type.size())) return false;
             record.parts.push_back(FormPart{header.name, header.filename, header.content_type, {}, 0, {}});
             current = &record.parts.back();
             if (header.name == "file" && isUpload) BeginFilePart(options, record.parts, upload);
@@ -399,10 +439,10 @@ void StorageServer::Impl::Handle(const httplib::Request& req, httplib::Response&
                 if (upload.file.IsOpen() && !upload.writeFailed && !upload.file.Write(data, length)) {
                   upload.writeFailed = true;
                 }
-              } else if (current->content.size() + length <= kFieldLimit) {
+              } else if (keep(length)) {
                 current->content.append(data, length);
               } else {
-                upload.fieldTooLarge = true;
+                return false;  // the body is read no further
               }
             }
             return !cutNow();
@@ -451,14 +491,14 @@ void StorageServer::Impl::Handle(const httplib::Request& req, httplib::Response&
     body = JsonUploadReply(digest.FinishHex(), "");  // a bare body, timed against the same server
   } else if (isUpload) {
     const FormPart* file = FindPart(record.parts, "file");
-    if (!bodyRead) {
+    if (upload.fieldsTooLarge) {
+      upload.Refuse(413, "form fields too large");
+    } else if (!bodyRead) {
       upload.Refuse(400, "malformed or incomplete form");
     } else if (!multipart) {
       upload.Refuse(400, "expected a multipart/form-data body");
     } else if (upload.tooManyParts) {
       upload.Refuse(400, "too many form parts");
-    } else if (upload.fieldTooLarge) {
-      upload.Refuse(413, "form field too large");
     } else if (!upload.sawFile || file == nullptr) {
       upload.Refuse(400, "missing file part");
     } else if (upload.writeFailed) {
@@ -535,7 +575,7 @@ bool StorageServer::Impl::FaultServer::process_and_close_socket(socket_t sock) {
     ok = true;
     while (ok && !impl_->pause.Stopping()) {
       bool clientClosed = false;
-      stream.BeginBody(0);
+      stream.BeginRequest();
       ok = process_request(stream, false, clientClosed, [](httplib::Request&) {});
       if (clientClosed || stream.ClosesAfterAnswer()) break;
     }

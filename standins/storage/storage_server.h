@@ -87,6 +87,9 @@ struct Options {
   // (non-multipart) POST body is read, hashed and answered 200 {"hash": ..., "key": ""}, so that
   // the disk never limits a transfer and a raw body can be timed against the same server.
   bool sink = false;
+  // Every request is kept for Requests() (tests read them). The tarvo-storage program reads none
+  // and keeps none, so its memory does not grow with the requests it serves.
+  bool keepRequests = true;
   std::string host = "127.0.0.1";
   int port = 0;                         // 0: pick a free port
 };

@@ -23,6 +23,7 @@ class ChildProcess {
   // running after timeoutMs (it is left running).
   int Wait(int timeoutMs);
   bool Running() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
   // SIGKILL and reap; nothing when not running.
   void Kill();
 
