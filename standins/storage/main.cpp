@@ -18,6 +18,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: tarvo-storage --root DIR [--port N] [--secret S] [--read-rate BYTES_PER_SEC]\n"
     "                     [--up-host URL]... [--region ID] [--ttl UNITS] [--sink]\n"
+    "                     [--cert PEM --key PEM]\n"
     "       tarvo-storage mint-token --access-key AK --secret S --bucket B [--key K] [--deadline UNIX]\n"
     "\n"
     "Serves the storage service on 127.0.0.1: POST /v4/query?ak=..&bucket=.. answers the region\n"
@@ -25,6 +26,8 @@ constexpr const char* kUsage =
     "path stores its \"file\" part at DIR/<bucket>/<key> after checking the \"token\" field.\n"
     "Prints \"listening <url>\" once it accepts connections. --port 0 (the default) picks a free\n"
     "port. --read-rate caps how fast upload bodies are read. --ttl is in units of 100 us.\n"
+    "--cert and --key (PEM files of the certificate chain and its key) make it speak https, and\n"
+    "its URL https://localhost:<port>.\n"
     "--sink (benchmarks) hashes uploaded files without storing them, and answers a bare POST body\n"
     "with its hash.\n"
     "\n"
@@ -100,6 +103,10 @@ int Serve(const std::vector<std::string_view>& allArgs) {
       options.upHosts.push_back(value);
     } else if (name == "--region") {
       options.regionId = value;
+    } else if (name == "--cert") {
+      options.tlsCertFile = value;
+    } else if (name == "--key") {
+      options.tlsKeyFile = value;
     } else if (name == "--ttl") {
       if (!ParseNumber(value, &options.ttl)) return Fail("bad --ttl " + value);
     } else {
@@ -107,6 +114,7 @@ int Serve(const std::vector<std::string_view>& allArgs) {
     }
   }
   if (options.rootDir.empty()) return Fail("--root is required");
+  if (options.tlsCertFile.empty() != options.tlsKeyFile.empty()) return Fail("--cert and --key go together");
   std::error_code error;
   std::filesystem::create_directories(options.rootDir, error);
   if (error) return Fail("cannot create " + options.rootDir + ": " + error.message());
@@ -120,7 +128,8 @@ int Serve(const std::vector<std::string_view>& allArgs) {
 
   standin::StorageServer server(options);
   if (!server.Start()) {
-    std::fprintf(stderr, "tarvo-storage: cannot listen on %s:%d\n", options.host.c_str(), options.port);
+    std::fprintf(stderr, "tarvo-storage: cannot listen on %s:%d%s\n", options.host.c_str(), options.port,
+                 options.tlsCertFile.empty() ? "" : " (or cannot load the certificate and key)");
     return 1;
   }
   std::printf("listening %s\n", server.Url().c_str());

@@ -8,6 +8,10 @@
 // that the handler can slow down or cut. Handlers run on the connection's worker thread, which
 // is how they find their stream (t_connection).
 //
+// With a certificate the stand-in speaks TLS on the same loop: the connection's stream does the
+// handshake with OpenSSL and then reads and writes through it, so every fault above reaches https
+// clients unchanged (httplib's own TLS server would take the connection loop back).
+//
 // Everything that is not HTTP (the token check, names, files, JSON) lives in storage_rules.cpp.
 #include "standins/storage/storage_server.h"
 
@@ -15,7 +19,11 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +32,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -53,6 +62,7 @@ constexpr std::size_t kWorkerThreads = 32;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kFieldBytesLimit = 64 * 1024;
 constexpr std::size_t kPartLimit = 256;  // form parts recorded for one request
+constexpr std::size_t kHelloBytes = 16 * 1024;  // read of a handshake that is closed on purpose
 
 // httplib's request processing adds these to the received headers; they are not the client's.
 constexpr const char* kSyntheticHeaders[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
@@ -128,19 +138,22 @@ struct Pause {
   bool stopping = false;
 };
 
-// A stream over one accepted socket. Reads can be held to a byte rate; Drop makes every later
-// read and write fail, so the answer never goes out and the connection ends.
+// A stream over one accepted socket, or over the TLS session on it. Reads can be held to a byte
+// rate; Drop makes every later read and write fail, so the answer never goes out and the
+// connection ends.
 class ConnectionStream final : public httplib::Stream {
  public:
   // readAhead: the sink's benchmark mode. The socket is read in large slices kept in a buffer,
   // instead of the header byte by byte and the body 4 KiB at a time as httplib asks for it, so
   // that the server's reads cost next to nothing; body bytes that arrive with a header are then
   // not counted in BodyBytes (no fault is ever scripted in that mode).
-  ConnectionStream(int sock, Pause* pause, bool readAhead)
-      : sock_(sock), pause_(pause), ahead_(readAhead ? kReadAheadBytes : 0) {}
+  // tls: the session over sock after its handshake (not owned), or null for plain http.
+  ConnectionStream(int sock, SSL* tls, Pause* pause, bool readAhead)
+      : sock_(sock), tls_(tls), pause_(pause), ahead_(readAhead ? kReadAheadBytes : 0) {}
 
   bool is_readable() const override {
-    return !dropped_ && (aheadBegin_ < aheadEnd_ || Wait(POLLIN, kReadTimeoutMs));
+    return !dropped_ && (aheadBegin_ < aheadEnd_ || (tls_ != nullptr && SSL_pending(tls_) > 0) ||
+                         Wait(POLLIN, kReadTimeoutMs));
   }
   bool is_writable() const override { return !dropped_ && Wait(POLLOUT, kWriteTimeoutMs); }
   ssize_t read(char* ptr, size_t size) override {
@@ -157,6 +170,10 @@ class ConnectionStream final : public httplib::Stream {
   }
   ssize_t write(const char* ptr, size_t size) override {
     if (dropped_ || !is_writable()) return -1;
+    if (tls_ != nullptr) {
+      const int sent = SSL_write(tls_, ptr, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+      return sent > 0 ? sent : -1;
+    }
     ssize_t sent;
     do sent = ::send(sock_, ptr, size, MSG_NOSIGNAL);
     while (sent < 0 && errno == EINTR);
@@ -189,6 +206,19 @@ class ConnectionStream final : public httplib::Stream {
   bool ClosesAfterAnswer() const { return closeAfterAnswer_ || dropped_; }
 
  private:
+  // One read from the socket or the session: the byte count, 0 at the end, negative on failure.
+  ssize_t Receive(char* ptr, std::size_t size) {
+    if (tls_ != nullptr) {
+      const int received = SSL_read(tls_, ptr, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+      if (received > 0) return received;
+      return SSL_get_error(tls_, received) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    }
+    ssize_t received;
+    do received = ::recv(sock_, ptr, size, 0);
+    while (received < 0 && errno == EINTR);
+    return received;
+  }
+
   bool Wait(short events, int timeoutMs) const {
     pollfd entry{sock_, events, 0};
     int ready;
@@ -202,6 +232,7 @@ class ConnectionStream final : public httplib::Stream {
   static constexpr std::size_t kReadAheadBytes = 256 * 1024;
 
   int sock_;
+  SSL* tls_;
   Pause* pause_;
   std::vector<char> ahead_;  // read-ahead buffer (empty: reads go straight to the socket)
   std::size_t aheadBegin_ = 0;
@@ -225,12 +256,42 @@ struct StorageServer::Impl {
    public:
     explicit FaultServer(Impl* impl) : impl_(impl) {}
 
+    bool ServeOne(httplib::Stream& stream, bool& clientClosed) {
+      return process_request(stream, false, clientClosed, [](httplib::Request&) {});
+    }
+
    private:
     bool process_and_close_socket(socket_t sock) override;
     Impl* impl_;
   };
 
   explicit Impl(Options opts) : options(std::move(opts)), http(this) {}
+  ~Impl() { SSL_CTX_free(tls); }
+
+  bool LoadCertificate() {
+    tls = SSL_CTX_new(TLS_server_method());
+    if (tls == nullptr) return false;
+    if (SSL_CTX_use_certificate_chain_file(tls, options.tlsCertFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls, options.tlsKeyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(tls) != 1) {
+      ERR_clear_error();
+      return false;
+    }
+    return true;
+  }
+  // The host part of the server's URLs: a certificate names localhost, not the address.
+  std::string UrlPrefix() const {
+    return tls != nullptr ? "https://localhost:" : "http://" + options.host + ":";
+  }
+  // Counts the connection; true when it is one whose handshake is to be cut.
+  bool CountConnection() {
+    std::lock_guard lock(mutex);
+    ++connectionCount;
+    if (tls == nullptr || handshakesToClose == 0) return false;
+    --handshakesToClose;
+    return true;
+  }
+  void ServeConnection(int sock, SSL* session);
 
   bool AddConnection(int sock) {
     std::lock_guard lock(mutex);
@@ -258,6 +319,7 @@ struct StorageServer::Impl {
   void Handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
 
   Options options;
+  SSL_CTX* tls = nullptr;  // owned; set when the server speaks TLS
   FaultServer http;
   std::thread thread;
   int port = 0;
@@ -269,6 +331,8 @@ struct StorageServer::Impl {
   std::vector<Request> requests;
   std::optional<std::string> regionAnswer;
   std::set<int> connections;
+  std::size_t connectionCount = 0;
+  std::size_t handshakesToClose = 0;
 };
 
 namespace {
@@ -279,9 +343,7 @@ ssize_t ConnectionStream::ReadSome(char* ptr, size_t size) {
   if (!ahead_.empty() && (rate_ == 0 || aheadBegin_ < aheadEnd_)) {
     if (aheadBegin_ == aheadEnd_) {
       if (!is_readable()) return -1;
-      ssize_t received;
-      do received = ::recv(sock_, ahead_.data(), ahead_.size(), 0);
-      while (received < 0 && errno == EINTR);
+      const ssize_t received = Receive(ahead_.data(), ahead_.size());
       if (received <= 0) return received;
       bodyBytes_ += static_cast<std::uint64_t>(received);
       aheadBegin_ = 0;
@@ -299,9 +361,7 @@ ssize_t ConnectionStream::ReadSome(char* ptr, size_t size) {
     if (Clock::now() < due && !pause_->SleepUntil(due)) return -1;
   }
   if (!is_readable()) return -1;
-  ssize_t received;
-  do received = ::recv(sock_, ptr, size, 0);
-  while (received < 0 && errno == EINTR);
+  const ssize_t received = Receive(ptr, size);
   if (received > 0) bodyBytes_ += static_cast<std::uint64_t>(received);
   return received;
 }
@@ -483,7 +543,7 @@ void StorageServer::Impl::Handle(const httplib::Request& req, httplib::Response&
       status = 400;
       body = JsonError("missing ak or bucket");
     } else {
-      const std::string own = "http://" + options.host + ":" + std::to_string(port);
+      const std::string own = UrlPrefix() + std::to_string(port);
       body = JsonRegionAnswer(options.regionId, options.ttl,
                               options.upHosts.empty() ? std::vector<std::string>{own} : options.upHosts, own);
     }
@@ -568,23 +628,56 @@ bool StorageServer::Impl::FaultServer::process_and_close_socket(socket_t sock) {
   // after 40 ms: a stall on every answer after the first on a kept-alive connection.
   const int noDelay = 1;
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+  const bool cutHandshake = impl_->CountConnection();
   bool ok = false;
   if (impl_->AddConnection(sock)) {
-    ConnectionStream stream(sock, &impl_->pause, impl_->options.sink);
-    t_connection = &stream;
-    ok = true;
-    while (ok && !impl_->pause.Stopping()) {
-      bool clientClosed = false;
-      stream.BeginRequest();
-      ok = process_request(stream, false, clientClosed, [](httplib::Request&) {});
-      if (clientClosed || stream.ClosesAfterAnswer()) break;
+    if (cutHandshake) {
+      // The client's hello arrives, and the server hangs up without a word.
+      std::vector<char> hello(kHelloBytes);
+      pollfd entry{sock, POLLIN, 0};
+      if (::poll(&entry, 1, kReadTimeoutMs) > 0) (void)::recv(sock, hello.data(), hello.size(), 0);
+    } else if (impl_->tls == nullptr) {
+      impl_->ServeConnection(sock, nullptr);
+      ok = true;
+    } else if (SSL* session = SSL_new(impl_->tls); session != nullptr) {
+      // OpenSSL writes to the socket without MSG_NOSIGNAL: a client that went away must not
+      // end the process, so this worker thread keeps SIGPIPE blocked (it stays pending, unused).
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      // The handshake is bounded like every other read and write of a connection.
+      const timeval limit{kReadTimeoutMs / 1000, 0};
+      ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      if (SSL_set_fd(session, sock) == 1 && SSL_accept(session) == 1) {
+        impl_->ServeConnection(sock, session);
+        ok = true;
+      }
+      ERR_clear_error();
+      SSL_free(session);
     }
-    t_connection = nullptr;
     impl_->RemoveConnection(sock);
   }
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
   return ok;
+}
+
+void StorageServer::Impl::ServeConnection(int sock, SSL* session) {
+  ConnectionStream stream(sock, session, &pause, options.sink);
+  t_connection = &stream;
+  bool ok = true;
+  while (ok && !pause.Stopping()) {
+    bool clientClosed = false;
+    stream.BeginRequest();
+    ok = http.ServeOne(stream, clientClosed);
+    if (clientClosed || stream.ClosesAfterAnswer()) break;
+  }
+  t_connection = nullptr;
+  // A connection ended on purpose (a scripted drop) ends without TLS's closing alert, like a cut
+  // cable; any other ends in order.
+  if (session != nullptr && !stream.Dropped()) (void)SSL_shutdown(session);
 }
 
 StorageServer::StorageServer(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
@@ -612,6 +705,9 @@ StorageServer::~StorageServer() {
 bool StorageServer::Start() {
   Impl& impl = *impl_;
   if (impl.started) return true;
+  if (!impl.options.tlsCertFile.empty() || !impl.options.tlsKeyFile.empty()) {
+    if (!impl.LoadCertificate()) return false;
+  }
   if (impl.options.port == 0) {
     impl.port = impl.http.bind_to_any_port(impl.options.host);
     if (impl.port <= 0) return false;
@@ -646,7 +742,17 @@ int StorageServer::Port() const {
 }
 
 std::string StorageServer::Url() const {
-  return "http://" + impl_->options.host + ":" + std::to_string(impl_->port);
+  return impl_->UrlPrefix() + std::to_string(impl_->port);
+}
+
+std::size_t StorageServer::ConnectionCount() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connectionCount;
+}
+
+void StorageServer::CloseNextHandshakes(std::size_t count) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->handshakesToClose = count;
 }
 
 void StorageServer::ScriptFaults(std::vector<Fault> faults) {

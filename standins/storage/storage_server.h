@@ -1,6 +1,7 @@
 // The storage service stand-in: a real HTTP server on 127.0.0.1 that answers region queries and
-// stores uploaded files, with scripted faults for tests. Tests run it in-process (it binds port 0
-// and serves on its own thread); the tarvo-storage program runs it standalone for the demo.
+// stores uploaded files, with scripted faults for tests. Given a certificate and its key it speaks
+// https instead, with everything else the same (see Options::tlsCertFile). Tests run it in-process (it binds
+// port 0 and serves on its own thread); the tarvo-storage program runs it standalone for the demo.
 //
 // Region query: POST /v4/query?ak=...&bucket=... answers {"hosts":[{"region":..., "ttl":...,
 // "up":{"domains":[...]}, "uc":{...}, ...}]} whose upload hosts are the server's own URL unless
@@ -34,10 +35,10 @@ namespace standin {
 // is always read whole first (except with Close::HalfwayBody), and its upload is stored unless a
 // status is scripted; delays and the other closes only change how the answer goes out.
 struct Fault {
-  int status = 0;              // non-zero: answer this status with body (instead of normal handling)
-  std::string body = {};       // answer body for a scripted status ("" gives an empty body)
+  int status = 0;         // non-zero: answer this status with body (instead of normal handling)
+  std::string body = {};  // answer body for a scripted status ("" gives an empty body)
   std::string contentType = "application/json";
-  int delayMs = 0;             // wait before answering
+  int delayMs = 0;                         // wait before answering
   std::size_t readRateBytesPerSecond = 0;  // cap on how fast the request body is read (0: none)
   // BeforeAnswer: the request is read, then the connection is closed without a byte of answer.
   // HalfwayBody: the connection is closed once half the request body has arrived (at once when
@@ -52,17 +53,17 @@ struct Fault {
 
 struct FormPart {
   std::string name;
-  std::string filename;     // empty when the part has none
+  std::string filename;  // empty when the part has none
   std::string contentType;
-  std::string content;      // the value of a plain field; empty for the file part
-  std::uint64_t size = 0;   // bytes of the part's content
-  std::string sha256;       // hex digest of the part's content
+  std::string content;     // the value of a plain field; empty for the file part
+  std::uint64_t size = 0;  // bytes of the part's content
+  std::string sha256;      // hex digest of the part's content
 };
 
 struct Request {
   std::string method;
   std::string path;
-  std::string query;  // raw query string, without "?"
+  std::string query;                                             // raw query string, without "?"
   std::vector<std::pair<std::string, std::string>> queryParams;  // decoded, in order
   std::vector<std::pair<std::string, std::string>> headers;      // names as received
   std::vector<FormPart> parts;  // multipart uploads only, in the order received
@@ -77,11 +78,11 @@ struct Request {
 };
 
 struct Options {
-  std::string rootDir;                  // where files are stored; required for uploads
-  std::string secret = "standin-secret";// key of the token signatures
+  std::string rootDir;                    // where files are stored; required for uploads
+  std::string secret = "standin-secret";  // key of the token signatures
   std::string regionId = "z0";
-  std::int64_t ttl = 864000000;         // region-clock units (100 us): one day
-  std::vector<std::string> upHosts;     // empty: the server's own URL
+  std::int64_t ttl = 864000000;            // region-clock units (100 us): one day
+  std::vector<std::string> upHosts;        // empty: the server's own URL
   std::size_t readRateBytesPerSecond = 0;  // a cap on every upload body (demo: visible progress)
   // Benchmarks: uploads are read and hashed as usual but nothing is written to disk, and a bare
   // (non-multipart) POST body is read, hashed and answered 200 {"hash": ..., "key": ""}, so that
@@ -91,7 +92,13 @@ struct Options {
   // and keeps none, so its memory does not grow with the requests it serves.
   bool keepRequests = true;
   std::string host = "127.0.0.1";
-  int port = 0;                         // 0: pick a free port
+  int port = 0;  // 0: pick a free port
+  // Both set: every connection is TLS (PEM files of the server certificate, with any
+  // intermediates after it, and its key). The server's URL, also in region answers, is then
+  // https://localhost:<port>, since certificates name hosts, not addresses. Every scripted fault
+  // works the same on the decrypted stream.
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
 };
 
 class StorageServer {
@@ -101,16 +108,22 @@ class StorageServer {
   StorageServer(const StorageServer&) = delete;
   StorageServer& operator=(const StorageServer&) = delete;
 
-  bool Start();  // binds and serves on a thread; false when it can't bind
+  bool Start();  // binds and serves on a thread; false when it can't bind or load the certificate
   void Stop();   // idempotent; the destructor calls it
   int Port() const;
-  std::string Url() const;  // "http://127.0.0.1:<port>"
+  std::string Url() const;  // "http://127.0.0.1:<port>", with TLS "https://localhost:<port>"
 
   void ScriptFaults(std::vector<Fault> faults);  // appended to the queue
   void SetUpHosts(std::vector<std::string> upHosts);
-  void SetRegionAnswer(std::string body);        // exact /v4/query answer body (status 200)
-  std::vector<Request> Requests() const;         // every request so far, in order
+  void SetRegionAnswer(std::string body);  // exact /v4/query answer body (status 200)
+  std::vector<Request> Requests() const;   // every request so far, in order
   std::size_t RequestCount() const;
+  // Connections accepted so far, also those that never carried a request (a TLS handshake the
+  // client gave up, a client that speaks something else).
+  std::size_t ConnectionCount() const;
+  // With TLS: the next count connections are closed as soon as the client's first handshake
+  // bytes have arrived, before the server says anything.
+  void CloseNextHandshakes(std::size_t count);
   void ClearRequests();
   std::string StoredPath(const std::string& bucket, const std::string& key) const;
 
