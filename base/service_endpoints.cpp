@@ -6,4 +6,4 @@ namespace {
 constexpr const char* kUcHosts[TARVO_UC_HOST_COUNT] = {TARVO_UC_HOSTS_INIT};
 }  // namespace
 
-Tarvo_ServiceEndpoints Tarvo_Endpoints = {kUcHosts, TARVO_UC_HOST_COUNT, TARVO_UP_HOST};
+Tarvo_ServiceEndpoints Tarvo_Endpoints = {kUcHosts, TARVO_UC_HOST_COUNT, TARVO_UP_HOST, nullptr};

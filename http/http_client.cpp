@@ -16,6 +16,8 @@
 
 #include <cjson/cJSON.h>
 
+#include "base/service_endpoints.h"
+
 #include "region/hash_table.h"
 #include "region/region_info.h"
 
@@ -90,6 +92,9 @@ CURL* Tarvo_HttpClient_BeginRequest(Tarvo_HttpClient* client) {
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+  // Peers are checked against the system's trust store with libcurl's own defaults (peer and
+  // host name verified); only a test build names a CA file of its own in place of the store.
+  if (Tarvo_Endpoints.caFile != nullptr) curl_easy_setopt(handle, CURLOPT_CAINFO, Tarvo_Endpoints.caFile);
   return handle;
 }
 

@@ -9,7 +9,8 @@
 //
 // Every request is restricted to the protocols http and https, redirects included, so a host URL
 // that arrives from the network can't make the program touch local files or speak another
-// protocol. TLS peer and host verification stay on.
+// protocol. TLS peer and host verification stay on; the CAs are the system's, unless
+// Tarvo_Endpoints.caFile names a file (test builds only).
 #pragma once
 
 #include <cstddef>
@@ -69,7 +70,8 @@ struct Tarvo_HttpClient {
 [[nodiscard]] bool Tarvo_HttpClient_Create(Tarvo_HttpClient* client);
 
 // Resets the handle (options gone, connections kept), rewinds both buffers, deletes replyJson,
-// sets CURLOPT_NOSIGNAL and the protocol restriction. Returns the easy handle.
+// sets CURLOPT_NOSIGNAL, the protocol restriction and, when Tarvo_Endpoints.caFile is set,
+// CURLOPT_CAINFO. Returns the easy handle.
 CURL* Tarvo_HttpClient_BeginRequest(Tarvo_HttpClient* client);
 // Applies nicName, the low-speed pair and the two time-outs; 9994 with a fixed message when
 // libcurl refuses one.

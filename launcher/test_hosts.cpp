@@ -3,6 +3,8 @@
 //
 //   TARVO_TEST_UC_HOSTS  configuration hosts, separated by ";", in the order they are tried
 //   TARVO_TEST_UP_HOST   the upload host used when host selection gives none
+//   TARVO_TEST_CA_FILE   a PEM file of the CAs that https peers are checked against instead of
+//                        the system's trust store (the stand-ins' certificates come from a test CA)
 //
 // A variable that is unset or empty leaves the build's setting. The texts live until the process
 // ends, as the build's own do. The real program never runs this.
@@ -49,4 +51,6 @@ void UseTestHostsFromEnvironment() {
   }
   const char* upHost = std::getenv("TARVO_TEST_UP_HOST");
   if (upHost != nullptr && upHost[0] != '\0') Tarvo_Endpoints.upHost = CopyText(upHost, std::strlen(upHost));
+  const char* caFile = std::getenv("TARVO_TEST_CA_FILE");
+  if (caFile != nullptr && caFile[0] != '\0') Tarvo_Endpoints.caFile = CopyText(caFile, std::strlen(caFile));
 }

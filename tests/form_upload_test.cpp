@@ -93,7 +93,7 @@ class FormUploadTest : public testing::Test {
     savedEndpoints = Tarvo_Endpoints;
     serverUrl = server->Url();
     ucHosts[0] = serverUrl.c_str();
-    Tarvo_Endpoints = {ucHosts, 1, serverUrl.c_str()};
+    Tarvo_Endpoints = {ucHosts, 1, serverUrl.c_str(), nullptr};
     token = standin::MintToken("AK", kSecret, kBucket);
   }
 
