@@ -1,0 +1,481 @@
+// End to end over https, the way every real upload travels: the storage stand-in speaks TLS with
+// certificates made for this run by tests/support/make-test-certs.sh, tarvo-upload-testhosts
+// trusts the run's CA through TARVO_TEST_CA_FILE, and nemra-host logs what the window hears.
+// The stream mode and the regionHttps setting are driven in-process through the upload library.
+//
+// The hosts are named localhost (a certificate names a host, not an address); the stand-in
+// listens on 127.0.0.1.
+#if defined(TARVO_PROGRAM_TARVO_UPLOAD_TESTHOSTS) && defined(TARVO_PROGRAM_NEMRA_HOST) && \
+    defined(TARVO_PROGRAM_TARVO_UPLOAD)
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/service_endpoints.h"
+#include "http/http_client.h"
+#include "platform/win_api.h"
+#include "region/upload_hosts.h"
+#include "standins/storage/storage_server.h"
+#include "tests/support/child_process.h"
+#include "tests/support/storage_standin.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_host_window.h"
+#include "upload/form_upload.h"
+
+namespace {
+
+constexpr UINT kBarrierMessage = WM_USER + 100;
+constexpr const char* kBarrierLine = "send msg=0x464 wParam=0 lParam=0";
+constexpr const char* kBucket = "photos";
+constexpr int kUploadTimeoutMs = 120000;
+// A run whose every attempt fails fast (a refused certificate, a cut handshake) ends well within
+// this, also under valgrind; a hang would last until the program's 100 s transfer limit.
+constexpr auto kNoHang = std::chrono::seconds(60);
+
+// The run's certificates, made once for the whole program.
+TempDir* certificates = nullptr;
+
+std::string Certificate(const std::string& name) {
+  return certificates->Path(name);
+}
+
+class CertificateEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    certificates = new TempDir();
+    ChildProcess make;
+    ASSERT_TRUE(
+        make.Start({"/bin/bash", TARVO_SOURCE_DIR "/tests/support/make-test-certs.sh", certificates->path},
+                   {}, certificates->Path("make.out"), certificates->Path("make.err")));
+    ASSERT_EQ(make.Wait(60000), 0) << ReadWholeFile(certificates->Path("make.err"));
+  }
+  void TearDown() override {
+    delete certificates;
+    certificates = nullptr;
+  }
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new CertificateEnvironment);
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& b : bytes) b = static_cast<char>(random());
+  return bytes;
+}
+
+std::string ResultLine(long code) {
+  return "post msg=0x1105 wParam=0 lParam=" + std::to_string(code);
+}
+
+// The stand-in with one of the run's server certificates ("" for plain http).
+std::unique_ptr<standin::StorageServer> StartStandin(const std::string& root, const std::string& certificate,
+                                                     std::size_t readRate = 0) {
+  standin::Options options;
+  options.rootDir = root;
+  options.readRateBytesPerSecond = readRate;
+  if (!certificate.empty()) {
+    options.tlsCertFile = Certificate(certificate + ".pem");
+    options.tlsKeyFile = Certificate(certificate + ".key");
+  }
+  auto server = std::make_unique<standin::StorageServer>(options);
+  if (!server->Start()) return nullptr;
+  return server;
+}
+
+std::size_t UploadCount(const standin::StorageServer& server) {
+  const std::vector<standin::Request> requests = server.Requests();
+  return static_cast<std::size_t>(std::count_if(
+      requests.begin(), requests.end(), [](const standin::Request& r) { return r.path != "/v4/query"; }));
+}
+
+struct UploadRun {
+  int exitCode = -1;
+  std::string standardError;
+  std::chrono::steady_clock::duration took{};
+};
+
+class HttpsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(mkdir(runtimeDir_.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir_.Path("store").c_str(), 0700), 0);
+    storage_ = StartStandin(dir_.Path("store"), "localhost");
+    ASSERT_NE(storage_, nullptr);
+    ASSERT_EQ(storage_->Url().rfind("https://localhost:", 0), 0u);
+  }
+
+  void StartHost() {
+    ASSERT_TRUE(host_.Start({TARVO_PROGRAM_NEMRA_HOST, "--log", dir_.Path("host.log")},
+                            {"XDG_RUNTIME_DIR=" + runtimeDir_}, dir_.Path("host.out"),
+                            dir_.Path("host.err")));
+    ASSERT_TRUE(WaitForLine(dir_.Path("host.out"), "ready", 20000)) << ReadWholeFile(dir_.Path("host.err"));
+  }
+
+  // Runs the test variant on one file with the configuration hosts ucHosts (";" between them),
+  // trusting the test CA unless told not to, with env added to its environment.
+  UploadRun Upload(const std::string& path, const std::string& key, const std::string& ucHosts,
+                   std::vector<std::string> env = {}, bool trustTestCa = true) {
+    env.push_back("XDG_RUNTIME_DIR=" + runtimeDir_);
+    env.push_back("TARVO_TEST_UC_HOSTS=" + ucHosts);
+    env.push_back("TARVO_TEST_UP_HOST=" + storage_->Url());
+    if (trustTestCa) env.push_back("TARVO_TEST_CA_FILE=" + Certificate("ca.pem"));
+    UploadRun run;
+    ChildProcess uploader;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(uploader.Start({TARVO_PROGRAM_TARVO_UPLOAD_TESTHOSTS, path + "," + Token() + "," + key + ","},
+                               env, dir_.Path("upload.out"), dir_.Path("upload.err")));
+    run.exitCode = uploader.Wait(kUploadTimeoutMs);
+    run.took = std::chrono::steady_clock::now() - start;
+    run.standardError = ReadWholeFile(dir_.Path("upload.err"));
+    return run;
+  }
+
+  std::vector<std::string> HostLog() {
+    const HWND window = FindWindowA("NemraMainWindow", "Nemra");
+    EXPECT_NE(window, nullptr) << "nemra-host is not running";
+    (void)SendMessageA(window, kBarrierMessage, 0, 0);
+    std::vector<std::string> lines = ReadLines(dir_.Path("host.log"));
+    EXPECT_FALSE(lines.empty());
+    if (lines.empty()) return lines;
+    EXPECT_EQ(lines.back(), kBarrierLine);
+    lines.pop_back();
+    return lines;
+  }
+
+  std::string LastHostLine() {
+    const std::vector<std::string> log = HostLog();
+    return log.empty() ? std::string() : log.back();
+  }
+
+  // The run ended on its own, told the window this code once, and left nothing stored anywhere.
+  void ExpectFailedRun(const UploadRun& run, long code) {
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_LT(run.took, kNoHang);
+    EXPECT_EQ(run.standardError.find(Token()), std::string::npos) << run.standardError;
+    // Records of nothing sent may come first when the attempts take longer than the interval.
+    const std::vector<std::string> log = HostLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), ResultLine(code));
+    for (std::size_t i = 0; i + 1 < log.size(); ++i) EXPECT_EQ(log[i].rfind("copydata ", 0), 0u) << log[i];
+    EXPECT_EQ(UploadCount(*storage_), 0u);
+    EXPECT_FALSE(PathExists(storage_->StoredPath(kBucket, "k.bin")));
+  }
+
+  static bool PathExists(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0;
+  }
+
+  std::string Token() const { return standin::MintToken("tls-ak", "standin-secret", kBucket); }
+
+  TempDir dir_;
+  const std::string runtimeDir_ = dir_.Path("run");
+  ScopedRuntimeDir runtime_{runtimeDir_};
+  std::unique_ptr<standin::StorageServer> storage_;
+  ChildProcess host_;
+};
+
+TEST_F(HttpsEndToEnd, AWholeRunOverTlsStoresTheFileWithProgressAndSuccessAtTheWindow) {
+  storage_ = StartStandin(dir_.Path("store"), "localhost", 2 * 1024 * 1024);  // seconds: records
+  ASSERT_NE(storage_, nullptr);
+  StartHost();
+  const std::string bytes = RandomBytes(3 * 1024 * 1024 + 17, 11);
+  const std::string path = dir_.WriteFile("movie.bin", bytes);
+
+  const UploadRun run = Upload(path, "clips/movie.bin", storage_->Url());
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.standardError, "");
+  const std::vector<std::string> log = HostLog();
+  ASSERT_GE(log.size(), 2u) << "no progress record";
+  EXPECT_EQ(log.back(), ResultLine(0));
+  for (std::size_t i = 0; i + 1 < log.size(); ++i)
+    EXPECT_NE(log[i].find(" text=clips/movie.bin,"), std::string::npos) << log[i];
+  // Both the region query and the upload went to the TLS server, the only one there is.
+  const std::vector<standin::Request> requests = storage_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/v4/query");
+  EXPECT_EQ(requests[1].status, 200);
+  EXPECT_EQ(ReadWholeFile(storage_->StoredPath(kBucket, "clips/movie.bin")), bytes);
+}
+
+TEST_F(HttpsEndToEnd, SchemeLessRegionHostsBecomeHttpsAndReachTheTlsStandin) {
+  StartHost();
+  // The region answer names the upload host without a scheme; only https:// reaches it.
+  storage_->SetUpHosts({"localhost:" + std::to_string(storage_->Port())});
+  const std::string bytes = RandomBytes(70000, 12);
+  const UploadRun run = Upload(dir_.WriteFile("a.bin", bytes), "k.bin", storage_->Url());
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(LastHostLine(), ResultLine(0));
+  EXPECT_EQ(ReadWholeFile(storage_->StoredPath(kBucket, "k.bin")), bytes);
+}
+
+// The shipped program's trust: the system's store, whatever the environment says. The test
+// variant without TARVO_TEST_CA_FILE trusts exactly what the shipped program trusts, and the
+// usual variables that other programs take their CAs from change nothing.
+TEST_F(HttpsEndToEnd, WithoutTheTestCaFileACertificateOfTheTestCaIsRefused) {
+  StartHost();
+  const std::string ca = Certificate("ca.pem");
+  const UploadRun run =
+      Upload(dir_.WriteFile("a.bin", "abc"), "k.bin", storage_->Url(),
+             {"SSL_CERT_FILE=" + ca, "SSL_CERT_DIR=" + certificates->path, "CURL_CA_BUNDLE=" + ca}, false);
+  // The region query fails on every configuration host, and with it the upload.
+  ExpectFailedRun(run, CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(storage_->RequestCount(), 0u);
+}
+
+TEST_F(HttpsEndToEnd, TheShippedProgramHasNoTestSettingsToRead) {
+  const std::string program = ReadWholeFile(TARVO_PROGRAM_TARVO_UPLOAD);
+  ASSERT_FALSE(program.empty());
+  for (const char* name : {"TARVO_TEST_CA_FILE", "TARVO_TEST_UC_HOSTS", "TARVO_TEST_UP_HOST"})
+    EXPECT_EQ(program.find(name), std::string::npos) << name;
+  EXPECT_NE(ReadWholeFile(TARVO_PROGRAM_TARVO_UPLOAD_TESTHOSTS).find("TARVO_TEST_CA_FILE"),
+            std::string::npos);
+}
+
+const char* const kBadCertificates[] = {"unknown-ca", "wrong-name", "expired"};
+
+class BadCertificates : public HttpsEndToEnd, public ::testing::WithParamInterface<const char*> {};
+
+// Two upload hosts with the bad certificate: four attempts, alternating, each refused by the
+// client before the form goes out.
+TEST_P(BadCertificates, OnTheUploadHostsSpendTheRetriesAcrossTheHosts) {
+  auto first = StartStandin(dir_.Path("store"), GetParam());
+  auto second = StartStandin(dir_.Path("store"), GetParam());
+  ASSERT_TRUE(first && second);
+  storage_->SetUpHosts({first->Url(), second->Url()});
+  StartHost();
+  const UploadRun run = Upload(dir_.WriteFile("a.bin", RandomBytes(20000, 13)), "k.bin", storage_->Url());
+  ExpectFailedRun(run, CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(first->ConnectionCount(), 2u);
+  EXPECT_EQ(second->ConnectionCount(), 2u);
+  EXPECT_EQ(first->RequestCount() + second->RequestCount(), 0u);
+}
+
+// The region query moves on from a configuration host whose certificate is refused, as it does
+// from one that can't be reached; when every one refuses, the window hears that code.
+TEST_P(BadCertificates, OnTheConfigurationHostsMoveTheQueryOnAndEndTheRunWhenAllFail) {
+  auto bad = StartStandin(dir_.Path("store"), GetParam());
+  ASSERT_NE(bad, nullptr);
+  StartHost();
+  const std::string path = dir_.WriteFile("a.bin", RandomBytes(20000, 14));
+
+  const UploadRun failed = Upload(path, "k.bin", bad->Url() + ";" + bad->Url());
+  ExpectFailedRun(failed, CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(bad->ConnectionCount(), 2u);
+  EXPECT_EQ(storage_->ConnectionCount(), 0u);
+
+  const UploadRun recovered = Upload(path, "k.bin", bad->Url() + ";" + storage_->Url());
+  EXPECT_EQ(recovered.exitCode, 0);
+  EXPECT_EQ(LastHostLine(), ResultLine(0));
+  EXPECT_EQ(bad->ConnectionCount(), 3u);
+  EXPECT_EQ(bad->RequestCount(), 0u);
+  EXPECT_TRUE(PathExists(storage_->StoredPath(kBucket, "k.bin")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, BadCertificates, ::testing::ValuesIn(kBadCertificates),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                           std::string name = param.param;
+                           name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                           return name;
+                         });
+
+// Handshakes that can't complete: a server that speaks plain http on the https URL, and one that
+// hangs up once the client's hello has arrived (for every attempt, or for the first only).
+struct HandshakeCase {
+  const char* name;
+  bool plainServer;
+  std::size_t cutHandshakes;
+  long code;
+  std::size_t connections;
+};
+
+const HandshakeCase kHandshakeCases[] = {
+    {"PlainHttpServer", true, 0, CURLE_SSL_CONNECT_ERROR, 4},
+    {"EveryHandshakeCut", false, 4, CURLE_SSL_CONNECT_ERROR, 4},
+    {"FirstHandshakeCutThenStored", false, 1, 0, 2},
+};
+
+void PrintTo(const HandshakeCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class FailedHandshakes : public HttpsEndToEnd, public ::testing::WithParamInterface<HandshakeCase> {};
+
+TEST_P(FailedHandshakes, GiveAClearCodeAndAreRetriedAsTheTableSays) {
+  const HandshakeCase& c = GetParam();
+  auto upload = StartStandin(dir_.Path("store"), c.plainServer ? "" : "localhost");
+  ASSERT_NE(upload, nullptr);
+  upload->CloseNextHandshakes(c.cutHandshakes);
+  storage_->SetUpHosts({"https://localhost:" + std::to_string(upload->Port())});
+  StartHost();
+  const UploadRun run = Upload(dir_.WriteFile("a.bin", RandomBytes(20000, 15)), "k.bin", storage_->Url());
+  EXPECT_EQ(upload->ConnectionCount(), c.connections);
+  if (c.code != 0) {
+    ExpectFailedRun(run, c.code);
+    EXPECT_EQ(upload->RequestCount(), 0u);
+  } else {
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(LastHostLine(), ResultLine(0));
+    EXPECT_EQ(UploadCount(*upload), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedHandshakes, ::testing::ValuesIn(kHandshakeCases),
+                         [](const ::testing::TestParamInfo<HandshakeCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// In-process: the upload library itself over https, with the run's CA in the service endpoints.
+class HttpsUploadLibrary : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_ALL); }
+  static void TearDownTestSuite() { curl_global_cleanup(); }
+
+  void SetUp() override {
+    storage_ = StartStandin(root_.path, "localhost");
+    ASSERT_NE(storage_, nullptr);
+    ASSERT_TRUE(Tarvo_HttpClient_Create(&client_));
+    client_.regionLookup = 1;
+    client_.regionHttps = 1;
+    client_.totalTimeoutMs = 60000;
+    client_.retryLimit = 3;
+    saved_ = Tarvo_Endpoints;
+    url_ = storage_->Url();
+    ca_ = Certificate("ca.pem");
+    ucHosts_[0] = url_.c_str();
+    Tarvo_Endpoints = {ucHosts_, 1, url_.c_str(), ca_.c_str()};
+    token_ = standin::MintToken("tls-ak", "standin-secret", kBucket);
+  }
+
+  void TearDown() override {
+    Tarvo_HttpClient_Dispose(&client_);
+    Tarvo_Endpoints = saved_;
+  }
+
+  static void CountRecord(std::uint32_t, std::uint32_t) { ++records; }
+  static std::int32_t NeverAbort(void*, const void*, std::int32_t) { return 0; }
+  static inline int records = 0;
+
+  TempDir root_;
+  std::unique_ptr<standin::StorageServer> storage_;
+  Tarvo_HttpClient client_{};
+  Tarvo_ServiceEndpoints saved_{};
+  std::string url_, ca_, token_;
+  const char* ucHosts_[1] = {};
+};
+
+TEST_F(HttpsUploadLibrary, StreamModeStoresTheFileByteForByteWithProgress) {
+  const std::string bytes = RandomBytes(2 * 1024 * 1024 + 5, 16);
+  const std::string path = root_.WriteFile("source.bin", bytes);
+  Tarvo_UploadOptions options{};
+  options.abortHook = NeverAbort;
+  options.progressHook = CountRecord;
+  records = 0;
+  Tarvo_UploadReply reply{};
+  const Tarvo_Status status =
+      Tarvo_FormUpload_SendFile(&client_, &reply, token_.c_str(), "s.bin", path.c_str(), &options);
+  EXPECT_EQ(status.code, 200) << (status.message != nullptr ? status.message : "");
+  EXPECT_GT(records, 0);
+  EXPECT_EQ(ReadWholeFile(storage_->StoredPath(kBucket, "s.bin")), bytes);
+  EXPECT_EQ(UploadCount(*storage_), 1u);
+}
+
+// regionHttps decides the scheme of the region's scheme-less hosts: https reaches the TLS
+// stand-in, http speaks plain text to it and stores nothing.
+TEST_F(HttpsUploadLibrary, TheRegionHttpsSettingPicksTheSchemeOfSchemeLessHosts) {
+  const std::string hostPort = "localhost:" + std::to_string(storage_->Port());
+  storage_->SetUpHosts({hostPort});
+  const std::string path = root_.WriteFile("source.bin", RandomBytes(30000, 17));
+  for (const std::int32_t https : {1, 0}) {
+    SCOPED_TRACE(https);
+    Tarvo_HttpClient_Dispose(&client_);  // a fresh client: no cached region
+    ASSERT_TRUE(Tarvo_HttpClient_Create(&client_));
+    client_.regionLookup = 1;
+    client_.regionHttps = https;
+    client_.retryLimit = 0;
+    client_.totalTimeoutMs = 20000;
+    const char* const* hosts = nullptr;
+    std::int32_t count = 0;
+    ASSERT_EQ(Tarvo_Region_UpHosts(&client_, "tls-ak", kBucket, &hosts, &count).code, 200);
+    ASSERT_GE(count, 1);
+    EXPECT_EQ(std::string(hosts[0]), (https != 0 ? "https://" : "http://") + hostPort);
+
+    const std::string key = "scheme" + std::to_string(https);
+    Tarvo_UploadReply reply{};
+    const Tarvo_Status status =
+        Tarvo_FormUpload_SendFile(&client_, &reply, token_.c_str(), key.c_str(), path.c_str(), nullptr);
+    EXPECT_EQ(status.code == 200, https != 0) << status.code;
+    EXPECT_EQ(ReadWholeFile(storage_->StoredPath(kBucket, key)).empty(), https == 0);
+  }
+}
+
+// The stand-in's scripted faults reach a TLS client as they reach a plain one: each case breaks
+// the first upload attempt, and the retry stores the file.
+struct TlsFaultCase {
+  const char* name;
+  standin::Fault fault;
+  int firstStatus;  // what the stand-in recorded for the first attempt (0: connection dropped)
+};
+
+standin::Fault Closing(standin::Fault::Close close) {
+  standin::Fault fault;
+  fault.close = close;
+  return fault;
+}
+
+const TlsFaultCase kTlsFaultCases[] = {
+    {"Answer503", ScriptedAnswer(503), 503},
+    {"CutHalfwayThroughTheBody", Closing(standin::Fault::Close::HalfwayBody), 0},
+    {"ClosedBeforeTheAnswer", Closing(standin::Fault::Close::BeforeAnswer), 0},
+    {"CutHalfwayThroughTheAnswer", Closing(standin::Fault::Close::HalfwayAnswer), 200},
+};
+
+void PrintTo(const TlsFaultCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class TlsFaults : public HttpsUploadLibrary, public ::testing::WithParamInterface<TlsFaultCase> {};
+
+TEST_P(TlsFaults, BreakTheFirstAttemptAndTheRetryStoresTheFile) {
+  const TlsFaultCase& c = GetParam();
+  storage_->ScriptFaults({standin::Fault{}, c.fault});  // the first one meets the region query
+  const std::string bytes = RandomBytes(256 * 1024, 18);
+  const std::string path = root_.WriteFile("source.bin", bytes);
+  Tarvo_UploadReply reply{};
+  const Tarvo_Status status =
+      Tarvo_FormUpload_SendFile(&client_, &reply, token_.c_str(), "f.bin", path.c_str(), nullptr);
+  EXPECT_EQ(status.code, 200) << (status.message != nullptr ? status.message : "");
+  std::vector<standin::Request> uploads = storage_->Requests();
+  ASSERT_EQ(uploads.size(), 3u);
+  EXPECT_EQ(uploads[1].status, c.firstStatus);
+  EXPECT_EQ(uploads[2].status, 200);
+  EXPECT_EQ(ReadWholeFile(storage_->StoredPath(kBucket, "f.bin")), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TlsFaults, ::testing::ValuesIn(kTlsFaultCases),
+                         [](const ::testing::TestParamInfo<TlsFaultCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+}  // namespace
+
+#else
+
+#include <gtest/gtest.h>
+
+TEST(HttpsEndToEnd, NeedsTheProgramsAndTheStorageStandIn) {
+  GTEST_SKIP() << "tarvo-upload, tarvo-upload-testhosts or nemra-host is not part of this build";
+}
+
+#endif
