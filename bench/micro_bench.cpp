@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "region/hash_table.h"
-#include "region/siphash.h"
+#include "base/hash_table.h"
+#include "base/siphash.h"
 
 namespace {
 

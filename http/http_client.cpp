@@ -18,9 +18,6 @@
 
 #include "base/service_endpoints.h"
 
-#include "region/hash_table.h"
-#include "region/region_info.h"
-
 namespace {
 
 constexpr std::size_t kResponseBufferBytes = 1024;
@@ -204,7 +201,7 @@ void Tarvo_HttpClient_Dispose(Tarvo_HttpClient* client) {
     client->regionCache = nullptr;
   }
   if (client->uncachedRegion != nullptr) {
-    Tarvo_RegionInfo_Free(client->uncachedRegion);
+    client->uncachedRegionFree(client->uncachedRegion);
     client->uncachedRegion = nullptr;
   }
 }

@@ -2,6 +2,13 @@
 // libcurl easy handle, with the buffers that receive the response, the parsed JSON of the last
 // response, the transfer settings and the state of region discovery.
 //
+// The region fields (regionLookup, regionHttps, regionCache, fixedRegion, uncachedRegion and
+// uncachedRegionFree) belong to region discovery in region/, the layer above this one: it reads
+// and writes them, and this layer only carries them and releases what they own on disposal. The
+// cache is a Tarvo_HashTable (base/), destroyed through the table, whose element hook releases
+// each entry; the uncached region goes through the release hook stored beside it. So the client
+// knows no region record.
+//
 // A request runs: Tarvo_HttpClient_BeginRequest, the request's own options (URL and the rest),
 // Tarvo_HttpClient_ApplySettings, Tarvo_Http_Perform. The outcome is read from the returned status
 // and from replyJson, which (like every text taken from it) stays valid until the next request on
@@ -18,12 +25,12 @@
 
 #include <curl/curl.h>
 
+#include "base/hash_table.h"
 #include "base/status.h"
 #include "base/text_buffer.h"
 
 struct cJSON;
-struct Tarvo_HashTable;
-struct Tarvo_RegionInfo;
+struct Tarvo_RegionInfo;  // defined in region/region_info.h; the client only holds pointers
 using Tarvo_RegionCache = Tarvo_HashTable;
 
 // The authorisation hook's operations. A hook adds its lines with curl_slist_append and reports
@@ -61,8 +68,10 @@ struct Tarvo_HttpClient {
   std::int32_t useAccDomains;          // non-zero: acceleration domains are upload candidates
   // owned: a region that was handed out by the region cache without being stored in it (the
   // cache or its entry could not be allocated). It stays alive for the upload that uses its
-  // hosts and is released by the next region resolve on this client or by disposal.
+  // hosts and is released by the next region resolve on this client or by disposal, through
+  // uncachedRegionFree, which the region cache sets whenever it sets uncachedRegion.
   Tarvo_RegionInfo* uncachedRegion;
+  void (*uncachedRegionFree)(Tarvo_RegionInfo* region);
 };
 
 // Zero-fills the record, makes the easy handle and two 1024-byte response buffers. Every setting

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/text_join.h"
+#include "launcher/host_messages_internal.h"
 
 HWND hostWindow = nullptr;
 const char* uploadKey = "";

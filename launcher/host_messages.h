@@ -25,7 +25,3 @@ void FindHostWindow();
 void ReportUploadProgress(std::uint32_t total, std::uint32_t sent);
 // Posts WM_UPLOAD_RESULT to the host window, when there is one, without waiting.
 void PostUploadResult(std::int32_t code);
-
-// The record text key,total,sent (numbers in decimal) as a new text from malloc, or null when
-// memory runs out.
-[[nodiscard]] char* FormatProgressRecord(const char* key, std::uint32_t total, std::uint32_t sent);

@@ -8,12 +8,12 @@
 //
 // A variable that is unset or empty leaves the build's setting. The texts live until the process
 // ends, as the build's own do. The real program never runs this.
+#include "launcher/test_hosts.h"
+
 #include <cstdlib>
 #include <cstring>
 
 #include "base/service_endpoints.h"
-
-void UseTestHostsFromEnvironment();
 
 namespace {
 

@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/hash_table.h"
+#include "base/siphash.h"
 #include "http/http_client.h"
-#include "region/hash_table.h"
+#include "region/region_cache_internal.h"
 #include "region/region_info.h"
-#include "region/siphash.h"
+#include "region/region_query.h"
 
 Tarvo_AllocHook Tarvo_RegionCache_AllocHook = nullptr;
 
@@ -70,6 +72,7 @@ Tarvo_RegionCache* CreateCache() {
 // Hands region out without storing it: the client keeps it until its next resolve or disposal.
 void KeepUncached(Tarvo_HttpClient* client, Tarvo_RegionInfo* region) {
   client->uncachedRegion = region;
+  client->uncachedRegionFree = Tarvo_RegionInfo_Free;
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
+#include "base/hash_table.h"
 #include "base/status.h"
-#include "region/hash_table.h"
 
 struct Tarvo_HttpClient;
 struct Tarvo_RegionInfo;
@@ -28,8 +28,3 @@ Tarvo_Status Tarvo_RegionCache_Resolve(Tarvo_HttpClient* client, const char* acc
 std::uint64_t Tarvo_RegionCache_HashEntry(const void* entry, std::uint64_t seedA, std::uint64_t seedB);
 std::int32_t Tarvo_RegionCache_CompareEntries(const void* a, const void* b, void* hookData);
 void Tarvo_RegionCache_FreeEntry(void* entry);
-
-// Test seam: the allocator that a new cache's table uses (null: malloc; blocks are released with
-// free, so a hook must hand out malloc blocks). The program never sets it; tests set it to make
-// the cache or its growth fail and see the region handed out uncached.
-extern Tarvo_AllocHook Tarvo_RegionCache_AllocHook;

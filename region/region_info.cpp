@@ -15,6 +15,7 @@
 
 #include "base/text_join.h"
 #include "platform/win_api.h"
+#include "region/region_info_internal.h"
 
 namespace {
 

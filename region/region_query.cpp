@@ -6,6 +6,8 @@
 // The access key and the bucket are percent-encoded in the URL (every byte other than A-Z a-z
 // 0-9 - . _ ~ becomes %XX), so neither can add query keys, cut the query short or change what
 // the URL points at. Names made only of those characters are sent byte for byte.
+#include "region/region_query.h"
+
 #include <cjson/cJSON.h>
 
 #include <cmath>

@@ -10,7 +10,7 @@
 #include "http/http_client.h"
 #include "region/region_cache.h"
 #include "region/region_info.h"
-#include "upload/form_upload.h"
+#include "region/upload_options.h"
 
 Tarvo_Status Tarvo_Upload_PickHosts(Tarvo_HttpClient* client, const char* accessKey, const char* bucket,
                                     Tarvo_UploadOptions* options, const char* const** outHosts,

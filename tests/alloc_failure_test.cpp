@@ -34,14 +34,14 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/hash_table.h"
 #include "base/service_endpoints.h"
+#include "base/siphash.h"
 #include "base/text_buffer.h"
 #include "base/text_join.h"
 #include "http/http_client.h"
-#include "region/hash_table.h"
 #include "region/region_cache.h"
 #include "region/region_info.h"
-#include "region/siphash.h"
 #include "standins/storage/storage_server.h"
 #include "tests/support/storage_standin.h"
 #include "tests/support/temp_dir.h"

@@ -1,7 +1,7 @@
 // The Robin Hood hash table: slot geometry, placement and displacement, wrap-around, growth,
 // replacement, destruction and allocation failure. A fixed hash hook (the element's "home"
 // field) makes every placement exact.
-#include "region/hash_table.h"
+#include "base/hash_table.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <set>
 #include <vector>
 
-#include "region/siphash.h"
+#include "base/siphash.h"
 
 namespace {
 

@@ -14,8 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "region/hash_table.h"
-#include "region/region_info.h"
+#include "base/hash_table.h"
 #include "tests/support/storage_standin.h"
 
 // Growth failure of the response buffers: this program replaces realloc with a wrapper over
@@ -484,6 +483,14 @@ std::uint64_t HashValue(const void* element, std::uint64_t, std::uint64_t) {
 void CountFreed(void*) {
   ++freedElements;
 }
+// The client holds its uncached region as an opaque pointer with a release hook beside it; any
+// address stands in for the record here.
+int freedRegions = 0;
+int regionStandIn = 0;
+void CountRegionFreed(Tarvo_RegionInfo* region) {
+  EXPECT_EQ(static_cast<void*>(region), static_cast<void*>(&regionStandIn));
+  ++freedRegions;
+}
 
 TEST_F(HttpClientTest, DisposeReleasesEverythingOnceAndTwiceIsHarmless) {
   ASSERT_EQ(Post(standin.Url(kQueryPath)).code, 200);
@@ -494,8 +501,9 @@ TEST_F(HttpClientTest, DisposeReleasesEverythingOnceAndTwiceIsHarmless) {
   ASSERT_NE(client.regionCache, nullptr);
   const std::uint64_t element = 7;
   ASSERT_EQ(Tarvo_HashTable_Put(client.regionCache, &element), nullptr);
-  client.uncachedRegion = Tarvo_RegionInfo_New("z1", 100);
-  ASSERT_NE(client.uncachedRegion, nullptr);
+  freedRegions = 0;
+  client.uncachedRegion = reinterpret_cast<Tarvo_RegionInfo*>(&regionStandIn);
+  client.uncachedRegionFree = CountRegionFreed;
   const char* nic = "lo";
   client.nicName = nic;
 
@@ -508,9 +516,11 @@ TEST_F(HttpClientTest, DisposeReleasesEverythingOnceAndTwiceIsHarmless) {
   EXPECT_EQ(client.uncachedRegion, nullptr);
   EXPECT_EQ(client.nicName, nic);  // not the client's
   EXPECT_EQ(freedElements, 1);
+  EXPECT_EQ(freedRegions, 1);
 
   Tarvo_HttpClient_Dispose(&client);
   EXPECT_EQ(freedElements, 1);
+  EXPECT_EQ(freedRegions, 1);
   // (The sanitizer build checks that every block was freed exactly once.)
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "launcher/host_messages.h"
+#include "launcher/host_messages_internal.h"
 #include "platform/win_api.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_host_window.h"

@@ -15,11 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/hash_table.h"
 #include "base/service_endpoints.h"
+#include "base/siphash.h"
 #include "http/http_client.h"
-#include "region/hash_table.h"
+#include "region/region_cache_internal.h"
 #include "region/region_info.h"
-#include "region/siphash.h"
+#include "region/region_query.h"
 #include "standins/storage/storage_server.h"
 #include "tests/support/storage_standin.h"
 

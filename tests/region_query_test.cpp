@@ -19,6 +19,8 @@
 #include "base/service_endpoints.h"
 #include "http/http_client.h"
 #include "region/region_info.h"
+#include "region/region_info_internal.h"
+#include "region/region_query.h"
 #include "standins/storage/storage_server.h"
 #include "tests/support/storage_standin.h"
 

@@ -1,5 +1,5 @@
 // SipHash-2-4 against the published reference vectors, read from the test data at run time.
-#include "region/siphash.h"
+#include "base/siphash.h"
 
 #include <gtest/gtest.h>
 

@@ -15,9 +15,9 @@
 #include "base/service_endpoints.h"
 #include "http/http_client.h"
 #include "region/region_info.h"
+#include "region/upload_options.h"
 #include "standins/storage/storage_server.h"
 #include "tests/support/storage_standin.h"
-#include "upload/form_upload.h"
 
 namespace {
 

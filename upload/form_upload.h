@@ -8,41 +8,10 @@
 #include <curl/curl.h>
 
 #include "base/status.h"
+#include "region/upload_options.h"
 #include "upload/local_file.h"
 
-struct cJSON;
 struct Tarvo_HttpClient;
-
-// Receives a successful reply (a tree owned by the client, or null); its status is the result.
-using Tarvo_ReplyHook = Tarvo_Status (*)(void* data, cJSON* reply);
-// total: the current attempt's request body size as libcurl counts it (0 while unknown);
-// sent: its bytes sent so far. Both are the low 32 bits of libcurl's values.
-using Tarvo_ProgressHook = void (*)(std::uint32_t total, std::uint32_t sent);
-
-// One extra form field; a singly linked list owned by the caller.
-struct Tarvo_FormParam {
-  const char* name;
-  const char* value;
-  Tarvo_FormParam* next;
-};
-
-// Per-upload options, owned by the caller. A null options pointer stands for an all-zero record.
-struct Tarvo_UploadOptions {
-  Tarvo_FormParam* params;  // sent after "key", in list order
-  std::uint32_t reserved[3];
-  const char* fileName;  // null: "TARVO-C-SDK-UP-FILE"
-  void* replyHookData;
-  Tarvo_ReplyHook replyHook;
-  void* abortHookData;
-  Tarvo_AbortHook abortHook;  // set: stream the file through our own reader
-  const char* hostOverride;
-  const char* const* hostArray;  // picked round-robin, one host per upload
-  std::int32_t hostCount;
-  std::int32_t hostCursor;  // changed only by atomic fetch-and-add
-  const char* const* hostArray2;  // used whole, in order
-  std::uint32_t hostCount2;
-  Tarvo_ProgressHook progressHook;
-};
 
 // Texts point into the client's replyJson; the caller does not free them.
 struct Tarvo_UploadReply {

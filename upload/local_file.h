@@ -7,9 +7,7 @@
 
 #include "base/status.h"
 #include "platform/win_api.h"
-
-// Called after each block read with the block; a non-zero result stops the upload.
-using Tarvo_AbortHook = std::int32_t (*)(void* data, const void* bytes, std::int32_t count);
+#include "region/upload_options.h"  // Tarvo_AbortHook
 
 struct Tarvo_File {
   HANDLE handle;

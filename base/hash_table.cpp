@@ -33,7 +33,7 @@
 //
 // Cost: find and put allocate nothing; a put at the threshold first doubles the array (one new
 // array, every element moved once, no hook called).
-#include "region/hash_table.h"
+#include "base/hash_table.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // add-rotate-xor network; the last word carries the message length in its top byte; four rounds
 // finish it. The key and the message words are read little-endian on every machine, so a hash
 // does not depend on the byte order of the host. Cost: about one round per 4 message bytes.
-#include "region/siphash.h"
+#include "base/siphash.h"
 
 #include <cstddef>
 

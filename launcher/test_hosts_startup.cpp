@@ -4,7 +4,7 @@
 // The system's start-up code stays as it is in the real program (it cuts the command line and
 // calls WinMain); this step runs ahead of it as a static initialiser. Tarvo_Endpoints is
 // constant-initialised, so it holds the build's values by then. The real program never links this.
-void UseTestHostsFromEnvironment();
+#include "launcher/test_hosts.h"
 
 namespace {
 

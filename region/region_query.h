@@ -1,0 +1,23 @@
+// The region query: the configuration hosts to ask, which of their failures move on to the next
+// host, the query itself and the fetch that turns its answer into a Tarvo_RegionInfo.
+#pragma once
+
+#include <cstdint>
+
+#include "base/status.h"
+
+struct cJSON;
+struct Tarvo_HttpClient;
+struct Tarvo_RegionInfo;
+
+// The configuration hosts to try: the fixed region's uc list without its acceleration domains
+// (borrowed, *outOwned 0), or a new array of the default hosts (*outOwned 1: free the array only).
+const char* const* Tarvo_Region_UcHosts(const Tarvo_HttpClient* client, std::uint32_t* outCount,
+                                        int* outOwned);
+int Tarvo_Region_IsUcRetryable(std::int32_t code);
+// *outReply: the parsed answer of the last request, owned by the client.
+Tarvo_Status Tarvo_Region_Query(Tarvo_HttpClient* client, const char* accessKey, const char* bucket,
+                                cJSON** outReply);
+// On 200, *outRegion is a new record owned by the caller; otherwise it is not written.
+Tarvo_Status Tarvo_Region_Fetch(Tarvo_HttpClient* client, const char* accessKey, const char* bucket,
+                                int https, Tarvo_RegionInfo** outRegion);
