@@ -53,6 +53,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kReadTimeoutMs = 5000;  // also how long an idle kept-alive connection stays open
 constexpr int kWriteTimeoutMs = 5000;
+// How long a TLS handshake may wait for the client. Longer than the read time-out: a client makes
+// its TLS context and loads its CAs between the connect and its first handshake bytes, which
+// under valgrind can take seconds.
+constexpr int kHandshakeTimeoutMs = 60000;
 constexpr std::size_t kWorkerThreads = 32;
 // What a request may make the server hold before its token is checked. A request line and
 // header lines longer in all than kHeaderLimit end the connection after a 400, so a huge header
@@ -635,7 +639,7 @@ bool StorageServer::Impl::FaultServer::process_and_close_socket(socket_t sock) {
       // The client's hello arrives, and the server hangs up without a word.
       std::vector<char> hello(kHelloBytes);
       pollfd entry{sock, POLLIN, 0};
-      if (::poll(&entry, 1, kReadTimeoutMs) > 0) (void)::recv(sock, hello.data(), hello.size(), 0);
+      if (::poll(&entry, 1, kHandshakeTimeoutMs) > 0) (void)::recv(sock, hello.data(), hello.size(), 0);
     } else if (impl_->tls == nullptr) {
       impl_->ServeConnection(sock, nullptr);
       ok = true;
@@ -646,8 +650,8 @@ bool StorageServer::Impl::FaultServer::process_and_close_socket(socket_t sock) {
       sigemptyset(&pipe);
       sigaddset(&pipe, SIGPIPE);
       pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-      // The handshake is bounded like every other read and write of a connection.
-      const timeval limit{kReadTimeoutMs / 1000, 0};
+      // The handshake is bounded (and so is a TLS record that stalls halfway, later).
+      const timeval limit{kHandshakeTimeoutMs / 1000, 0};
       ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
       if (SSL_set_fd(session, sock) == 1 && SSL_accept(session) == 1) {
