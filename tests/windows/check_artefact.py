@@ -4,6 +4,8 @@
 - a PE image for the i386 machine with the Windows GUI subsystem (no console);
 - it imports system DLLs only (no DLL of the compiler's runtime or of a library), as the
   cross objdump lists them, and exports nothing (the static libraries' symbols stay hidden);
+- its TLS is the system's: it imports crypt32 (certificate stores and chains) and names
+  secur32.dll (Schannel's interface, loaded at run time), so https needs no DLL of its own;
 - its resources are exactly the two icon groups, nine images each (16 20 24 32 40 48 64 96 256,
   every image present), and the manifest asking for "asInvoker" with "uiAccess" off.
 
@@ -26,6 +28,11 @@ SYSTEM_DLLS = {
     "msvcrt.dll", "normaliz.dll", "ntdll.dll", "ole32.dll", "secur32.dll", "shell32.dll",
     "user32.dll", "userenv.dll", "wldap32.dll", "ws2_32.dll", "wsock32.dll",
 }
+# https comes from the system: the certificate functions that libcurl checks the chain and the
+# name with are imported, and Schannel's security support interface (secur32.dll) is loaded by
+# name from the system folder when the first TLS connection is made.
+TLS_DLLS = {"crypt32.dll"}
+TLS_LOADED_BY_NAME = "secur32.dll"
 
 
 class Pe:
@@ -107,6 +114,11 @@ def check(objdump, path):
     foreign = [d for d in dlls if d.lower() not in SYSTEM_DLLS]
     if foreign:
         problems.append(f"imports DLLs that are not the system's: {foreign}")
+    missing_tls = TLS_DLLS - {d.lower() for d in dlls}
+    if missing_tls:
+        problems.append(f"no TLS through the system: {sorted(missing_tls)} not imported")
+    if not any(TLS_LOADED_BY_NAME.encode(e) in pe.data for e in ("ascii", "utf-16-le")):
+        problems.append("no Schannel: secur32.dll is not named in the executable")
 
     if pe.export_rva or pe.export_size:
         problems.append("it has an export table")

@@ -7,6 +7,10 @@ reports to nemra-host.exe, a real window in the same Wine desktop that logs ever
 gets. The real tarvo-upload.exe runs too, where it needs no service. Each test checks that the
 program really ran: a stored file, a logged message or an error line, never an exit code alone.
 
+The https tests run the stand-in with certificates made for the run (tests/support/
+make-test-certs.sh) and always give the program the test CA through TARVO_TEST_CA_FILE: with a
+CA file libcurl checks the chain and the name itself, which Wine's Schannel alone does not.
+
   wine_e2e_test.py --wine platform/windows/wine.sh --prefix PREFIX --upload X.exe
                    --real-upload Y.exe --host nemra-host.exe --storage tarvo-storage [TEST...]
 """
@@ -24,6 +28,19 @@ ARGS = None
 BUCKET = "photos"
 ACCESS_KEY = "AK-wine"
 RUN_TIMEOUT = 300  # seconds for one Windows program; generous, as it may run emulated
+MAKE_CERTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "make-test-certs.sh")
+CERTS = None  # the folder of the run's certificates, made by the first https test
+# libcurl's code for a certificate it does not accept.
+CURLE_PEER_FAILED_VERIFICATION = 60
+
+
+def certificates():
+    global CERTS
+    if CERTS is None:
+        folder = tempfile.mkdtemp(prefix="tarvo-wine-certs-")
+        subprocess.run(["bash", MAKE_CERTS, folder], check=True, capture_output=True)
+        CERTS = folder
+    return CERTS
 
 
 def windows_path(path):
@@ -34,14 +51,21 @@ def windows_path(path):
 class Storage:
     """tarvo-storage on 127.0.0.1 with a port of its own choosing."""
 
-    def __init__(self, root, read_rate=None):
+    def __init__(self, root, read_rate=None, certificate=None, up_hosts=()):
+        """certificate: the name of one of the run's server certificates: the stand-in speaks https."""
         command = [ARGS.storage, "--root", root, "--port", "0"]
         if read_rate:
             command += ["--read-rate", str(read_rate)]
+        if certificate:
+            folder = certificates()
+            command += ["--cert", os.path.join(folder, certificate + ".pem"),
+                        "--key", os.path.join(folder, certificate + ".key")]
+        for host in up_hosts:
+            command += ["--up-host", host]
         self.root = root
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.process.stdout.readline()
-        match = re.match(r"listening (http://127\.0\.0\.1:\d+)\s*$", line)
+        match = re.match(r"listening (http://127\.0\.0\.1:\d+|https://localhost:\d+)\s*$", line)
         if not match:
             self.stop()
             raise RuntimeError(f"tarvo-storage did not start: {line!r} {self.process.stderr.read()}")
@@ -118,13 +142,16 @@ class Host:
         return data.decode("latin-1").splitlines()
 
 
-def run_upload(program, line, storage=None):
+def run_upload(program, line, storage=None, trust_test_ca=False):
     env = dict(os.environ)
     env.pop("TARVO_TEST_UC_HOSTS", None)
     env.pop("TARVO_TEST_UP_HOST", None)
+    env.pop("TARVO_TEST_CA_FILE", None)
     if storage is not None:
         env["TARVO_TEST_UC_HOSTS"] = storage.url
         env["TARVO_TEST_UP_HOST"] = storage.url
+    if trust_test_ca:
+        env["TARVO_TEST_CA_FILE"] = windows_path(os.path.join(certificates(), "ca.pem"))
     env["LANG"] = "C.UTF-8"  # how Wine reads our arguments; the program sees them in its ANSI code page
     return subprocess.run([ARGS.wine, "run", ARGS.prefix, program, line], env=env, capture_output=True,
                           timeout=RUN_TIMEOUT)
@@ -140,8 +167,8 @@ class WineEndToEnd(unittest.TestCase):
         self.work = tempfile.mkdtemp(prefix="tarvo-wine-e2e-")
         self.addCleanup(shutil.rmtree, self.work, True)
 
-    def start_storage(self, read_rate=None):
-        storage = Storage(os.path.join(self.work, "storage"), read_rate)
+    def start_storage(self, read_rate=None, certificate=None, up_hosts=()):
+        storage = Storage(os.path.join(self.work, "storage"), read_rate, certificate, up_hosts)
         self.addCleanup(storage.stop)
         return storage
 
@@ -158,13 +185,22 @@ class WineEndToEnd(unittest.TestCase):
         return path, data
 
     def test_upload_with_progress(self):
+        self.check_upload_with_progress(certificate=None)
+
+    def test_https_upload_with_progress(self):
+        # The region query and the upload both over TLS, through Schannel.
+        self.check_upload_with_progress(certificate="localhost")
+
+    def check_upload_with_progress(self, certificate):
         # 1.5 MiB read at 512 KiB/s: about three seconds of transfer, so several records pass the
         # 200 ms throttle.
-        storage = self.start_storage(read_rate=512 * 1024)
+        storage = self.start_storage(read_rate=512 * 1024, certificate=certificate)
+        self.assertEqual(storage.url.startswith("https://"), certificate is not None)
         path, data = self.local_file(1536 * 1024)
         key = "cat.bin"
         host = self.start_host()
-        result = run_upload(ARGS.upload, f"{windows_path(path)},{storage.token(key)},{key},", storage)
+        result = run_upload(ARGS.upload, f"{windows_path(path)},{storage.token(key)},{key},", storage,
+                            trust_test_ca=certificate is not None)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr, b"")
         self.assertEqual(host.wait(), 0)
@@ -178,6 +214,7 @@ class WineEndToEnd(unittest.TestCase):
         self.assertGreaterEqual(len(records), 2, log)
         self.assertTrue(all(records), log)
         previous_sent = 0
+        sized = 0
         for m in records:
             dw_data, cb_data, text = int(m.group(1)), int(m.group(2)), m.group(3)
             self.assertEqual(dw_data, 0)
@@ -187,11 +224,16 @@ class WineEndToEnd(unittest.TestCase):
             self.assertRegex(total, r"^(0|[1-9]\d{0,9})$")
             self.assertRegex(sent, r"^(0|[1-9]\d{0,9})$")
             total, sent = int(total), int(sent)
-            # The whole form counts: more than the file alone.
-            self.assertGreater(total, len(data))
-            self.assertLessEqual(sent, total)
             self.assertGreaterEqual(sent, previous_sent)
             previous_sent = sent
+            # A record that comes before libcurl knows the body size carries total 0 (a slow
+            # start on a loaded machine); every other one counts the whole form, more than the file.
+            if total == 0:
+                continue
+            sized += 1
+            self.assertGreater(total, len(data))
+            self.assertLessEqual(sent, total)
+        self.assertGreater(sized, 0, "no record named the body size")
         self.assertIn("result: upload succeeded (code 0)", host.lines)
 
     def test_path_beyond_ascii(self):
@@ -211,6 +253,32 @@ class WineEndToEnd(unittest.TestCase):
         self.assertEqual(host.wait(), 0)
         self.assertEqual(host.log()[-1], "post msg=0x1105 wParam=0 lParam=0")
         self.assertEqual(storage.stored(key), data)
+
+    def check_refused_upload_host(self, certificate):
+        # The region comes from a trusted stand-in and names an upload host whose certificate
+        # must be refused: every attempt fails in the handshake and nothing is stored.
+        bad = Storage(os.path.join(self.work, "bad"), certificate=certificate)
+        self.addCleanup(bad.stop)
+        storage = self.start_storage(certificate="localhost", up_hosts=[bad.url])
+        path, _ = self.local_file(20000)
+        key = "refused.bin"
+        host = self.start_host()
+        result = run_upload(ARGS.upload, f"{windows_path(path)},{storage.token(key)},{key},", storage,
+                            trust_test_ca=True)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(host.wait(), 0)
+        log = host.log()
+        # Records of nothing sent yet may come first, when the attempts outlast the interval.
+        self.assertEqual(log[-1], f"post msg=0x1105 wParam=0 lParam={CURLE_PEER_FAILED_VERIFICATION}")
+        self.assertTrue(all(l.startswith("copydata ") for l in log[:-1]), log)
+        self.assertEqual(storage.files() + bad.files(), [])
+
+    def test_https_unknown_ca(self):
+        self.check_refused_upload_host("unknown-ca")
+
+    def test_https_wrong_name(self):
+        self.check_refused_upload_host("wrong-name")
 
     def test_bad_token(self):
         storage = self.start_storage()
@@ -257,6 +325,8 @@ def main():
     else:
         suite = loader.loadTestsFromTestCase(WineEndToEnd)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
+    if CERTS is not None:
+        shutil.rmtree(CERTS, True)
     failed = len(result.failures) + len(result.errors)
     print(f"{result.testsRun - failed} passed, {failed} failed")
     return 0 if result.wasSuccessful() and result.testsRun > 0 else 1
