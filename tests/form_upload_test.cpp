@@ -5,22 +5,28 @@
 
 #include <cjson/cJSON.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/service_endpoints.h"
 #include "http/http_client.h"
 #include "standins/storage/storage_server.h"
+#include "tests/support/raw_server.h"
 #include "tests/support/storage_standin.h"
 #include "tests/support/temp_dir.h"
 
@@ -51,19 +57,26 @@ std::string ReadWhole(const std::string& path) {
   return bytes;
 }
 
-// Whether any descriptor of this process is open on path.
-bool IsOpenHere(const std::string& path) {
-  bool found = false;
+// A descriptor of this process that is open on path, or -1.
+int DescriptorOpenOn(const std::string& path) {
+  int found = -1;
   if (DIR* dir = opendir("/proc/self/fd")) {
     while (const dirent* entry = readdir(dir)) {
       char target[4096];
       const std::string link = std::string("/proc/self/fd/") + entry->d_name;
       const ssize_t length = readlink(link.c_str(), target, sizeof target);
-      if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == path) found = true;
+      if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == path) {
+        found = std::atoi(entry->d_name);
+      }
     }
     closedir(dir);
   }
   return found;
+}
+
+// Whether any descriptor of this process is open on path.
+bool IsOpenHere(const std::string& path) {
+  return DescriptorOpenOn(path) >= 0;
 }
 
 std::vector<std::string> PartNames(const standin::Request& request) {
@@ -501,11 +514,21 @@ TEST_F(FormUploadTest, StreamAbortAtTheFirstBlock) {
 }
 
 TEST_F(FormUploadTest, StreamReadFailureAborts) {
-  // /proc/self/mem reports size 0 and fails every read at address 0 with an I/O error.
+  // After the first block the file's descriptor is made to name a folder, so the next read fails
+  // (EISDIR) although the file is still declared longer.
+  static std::string openPath;
+  openPath = files.WriteFile("r.bin", SampleBytes(1000000));
   Tarvo_UploadOptions options{};
   options.hostOverride = serverUrl.c_str();
-  options.abortHook = NeverAbort;
-  const Tarvo_Status status = Send("m.bin", "/proc/self/mem", &options);
+  options.abortHookData = &files.path;
+  options.abortHook = [](void* data, const void*, std::int32_t) -> std::int32_t {
+    const int folder = open(static_cast<std::string*>(data)->c_str(), O_RDONLY | O_DIRECTORY);
+    const int fd = DescriptorOpenOn(openPath);
+    if (folder >= 0 && fd >= 0) dup2(folder, fd);
+    if (folder >= 0) close(folder);
+    return 0;
+  };
+  const Tarvo_Status status = Send("r.bin", openPath, &options);
   EXPECT_EQ(status.code, 9986);
   EXPECT_STREQ(status.message, "Upload progress has been aborted by Tarvo_File_ReadAt()");
 }
@@ -655,6 +678,166 @@ TEST_F(FormUploadTest, NoHostsFromSelectionUsesTheDefaultUploadHost) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/");
   EXPECT_EQ(ReadWhole(server->StoredPath(kBucket, "d.bin")), content);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files that change during an attempt, and files that are not regular files.
+
+// What an upload host saw of one request: the declared body length, the body bytes that came, and
+// the bytes that followed the declared body on the same connection.
+struct Received {
+  std::size_t declared = 0;
+  std::size_t body = 0;
+  std::size_t beyond = 0;
+};
+
+// An upload host over a bare socket, which notices bytes beyond the declared length: it reads
+// the head and the declared body, then whatever else arrives within 300 ms, and answers 200.
+class CountingUploadHost {
+ public:
+  CountingUploadHost()
+      : server_([this](int fd) {
+          const std::string head = ReadHead(fd);
+          if (head.empty()) return;
+          Received seen;
+          seen.declared = ContentLengthOf(head);
+          seen.body = ReadCount(fd, seen.declared, 0);
+          if (seen.body == seen.declared) seen.beyond = ReadCount(fd, SIZE_MAX, 300);
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            received_.push_back(seen);
+          }
+          const std::string reply = R"({"hash":"h","key":"k"})";
+          WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                       "Content-Length: " + std::to_string(reply.size()) + "\r\n\r\n" + reply);
+        }) {}
+
+  std::string Url() const { return server_.Url("/"); }
+  std::vector<Received> Seen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Received> received_;
+  RawServer server_;  // last: stopped first, while the record above is still alive
+};
+
+// A change made to the file from the progress hook once this many bytes went out.
+struct FileChange {
+  std::string path;
+  std::uint32_t after = 0;
+  std::int64_t newSize = 0;  // the file is cut to this size, or grows to it by appending
+  bool done = false;
+};
+FileChange fileChange;
+
+void ChangeFileOnProgress(std::uint32_t, std::uint32_t sent) {
+  if (fileChange.done || sent < fileChange.after) return;
+  fileChange.done = true;
+  struct stat now {};
+  if (stat(fileChange.path.c_str(), &now) != 0) return;
+  if (fileChange.newSize < now.st_size) {
+    EXPECT_EQ(truncate(fileChange.path.c_str(), fileChange.newSize), 0);
+  } else {
+    std::ofstream(fileChange.path, std::ios::binary | std::ios::app)
+        << std::string(static_cast<std::size_t>(fileChange.newSize - now.st_size), 'G');
+  }
+}
+
+TEST_F(FormUploadTest, AFileThatChangesSizeDuringAnAttemptSendsNoByteBeyondItsDeclaredLength) {
+  // The file changes once the first MiB went out; libcurl has read at most a few MiB ahead by
+  // then (the socket buffers), far less than the file holds.
+  constexpr std::int64_t kSize = 24 << 20;
+  constexpr std::int64_t kFraming = 2000;  // the multipart text around the file's bytes
+  struct Case {
+    const char* name;
+    bool stream;
+    std::int64_t newSize;
+    std::uint32_t retryLimit;
+    std::int32_t code;
+    std::size_t requests;
+  } cases[] = {
+      {"file mode, grows: the declared bytes go out, the rest stays", false, kSize + (1 << 20), 0, 200, 1},
+      {"stream mode, grows", true, kSize + (1 << 20), 0, 200, 1},
+      {"file mode, shrinks: the attempt ends at once", false, 100000, 0, CURLE_PARTIAL_FILE, 1},
+      {"stream mode, shrinks", true, 100000, 0, CURLE_PARTIAL_FILE, 1},
+      {"file mode, shrinks: the retry measures the file again", false, 100000, 1, 200, 2},
+      {"stream mode, shrinks, retried", true, 100000, 1, 200, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingUploadHost host;
+    const std::string url = host.Url();
+    const std::string path = files.WriteFile("changing.bin", SampleBytes(static_cast<std::size_t>(kSize)));
+    fileChange = FileChange{path, 1 << 20, c.newSize, false};
+    client.retryLimit = c.retryLimit;
+    client.totalTimeoutMs = 30000;  // a stalled attempt would take this long
+    Tarvo_UploadOptions options{};
+    options.hostOverride = url.c_str();
+    options.progressHook = ChangeFileOnProgress;
+    if (c.stream) options.abortHook = NeverAbort;
+
+    const auto start = std::chrono::steady_clock::now();
+    const Tarvo_Status status = Send("changing.bin", path, &options);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    EXPECT_TRUE(fileChange.done);
+    EXPECT_EQ(status.code, c.code) << status.message;
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    // The host records a broken request once it sees the connection end.
+    for (int i = 0; i < 500 && host.Seen().size() < c.requests; ++i) usleep(10000);
+    const std::vector<Received> seen = host.Seen();
+    ASSERT_EQ(seen.size(), c.requests);
+    for (const Received& request : seen) EXPECT_EQ(request.beyond, 0u);
+    const auto first = static_cast<std::int64_t>(seen[0].declared);
+    EXPECT_GT(first, kSize);
+    EXPECT_LT(first, kSize + kFraming);
+    if (c.newSize > kSize) {
+      EXPECT_EQ(seen[0].body, seen[0].declared);
+    } else {
+      EXPECT_LT(seen[0].body, seen[0].declared);
+      if (c.code == CURLE_PARTIAL_FILE) {
+        EXPECT_STREQ(status.message, "the file ended before its declared length");
+      }
+    }
+    if (c.requests == 2) {
+      EXPECT_EQ(seen[1].body, seen[1].declared);
+      EXPECT_GT(static_cast<std::int64_t>(seen[1].declared), c.newSize);
+      EXPECT_LT(static_cast<std::int64_t>(seen[1].declared), c.newSize + kFraming);
+    }
+  }
+}
+
+TEST_F(FormUploadTest, FilesThatAreNotRegularFilesAreRefusedWithoutWaiting) {
+  // A FIFO without a writer would hold a blocking open for ever; a device has no size and may
+  // never end. Both are refused before a byte is read, in either mode.
+  const std::string fifo = files.Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    bool stream;
+  } cases[] = {
+      {"FIFO without a writer, file mode", fifo, false},
+      {"FIFO without a writer, stream mode", fifo, true},
+      {"/dev/zero, file mode", "/dev/zero", false},
+      {"/dev/zero, stream mode", "/dev/zero", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tarvo_UploadOptions options{};
+    options.hostOverride = serverUrl.c_str();
+    if (c.stream) options.abortHook = NeverAbort;
+    const auto start = std::chrono::steady_clock::now();
+    const Tarvo_Status status = Send("odd.bin", c.path, &options);
+    EXPECT_EQ(status.code, Tarvo_File_NotRegularCode);
+    EXPECT_STREQ(status.message, "open file failed");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_FALSE(IsOpenHere(c.path));
+  }
+  EXPECT_EQ(server->RequestCount(), 0u);
 }
 
 }  // namespace

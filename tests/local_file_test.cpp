@@ -42,6 +42,7 @@ TEST(LocalFile, OpenFillsTheRecordAndKeepsTheHooks) {
   EXPECT_NE(file.handle, INVALID_HANDLE_VALUE);
   EXPECT_EQ(file.offset, 0u);
   EXPECT_EQ(file.abortReason, 0);
+  EXPECT_EQ(file.length, 3u);  // measured by the open
   EXPECT_EQ(file.abortHookData, &hookData);
   EXPECT_EQ(file.abortHook, +hook);
 

@@ -2,16 +2,22 @@
 // multipart form, POSTed to one upload host after another until an attempt gives 200, fails with
 // a code the retry table does not name, or the client's retryLimit is spent.
 //
-// The file part comes in one of two modes. File mode hands libcurl the path and lets it read the
-// file on every attempt. Stream mode (selected by an abort hook) feeds libcurl from our own
-// positioned reader, so that the hook sees every block; each attempt restarts the stream at the
-// first byte, so a retry after a broken transfer still sends the whole file.
+// The file part comes in one of two modes. In file mode every attempt opens the file by its
+// path, measures it, sends it and closes it again. Stream mode (selected by an abort hook) opens
+// the file once for the whole upload, and the hook sees every block. Both read through our own
+// positioned reader: each attempt restarts it at the first byte (so a retry after a broken
+// transfer still sends the whole file) and declares the file's size as it is at that moment. The
+// reader never hands libcurl a byte beyond that declared length, and a file that ends before it
+// ends the attempt at once with CURLE_PARTIAL_FILE, which the retry table names: the next attempt
+// measures the file again. Only regular files are opened; a device, a pipe or a FIFO is refused
+// before it is read.
 #include "upload/form_upload.h"
 
 #include <cjson/cJSON.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <string_view>
 
 #include "base/service_endpoints.h"
 #include "http/http_client.h"
@@ -50,14 +56,83 @@ constexpr std::int32_t kRetryableCodes[] = {
 // retry table does not name it, and nothing is sent.
 constexpr std::int32_t kFormAddFailed = CURLE_OUT_OF_MEMORY;
 
-// Every streamed part of the form reads through a Tarvo_File: put each back at its first byte.
-void RestartStreams(curl_httppost* form) {
+constexpr const char* kPerformFailed = "curl_easy_perform error";
+
+// The Tarvo_File behind a streamed part of the form, or null for any other part.
+Tarvo_File* StreamOf(const curl_httppost* part) {
+  if ((part->flags & CURL_HTTPPOST_CALLBACK) == 0) return nullptr;
+  return static_cast<Tarvo_File*>(part->userp);
+}
+
+// Closes the files that an attempt opened for itself (file mode).
+void CloseAttemptFiles(curl_httppost* form) {
   for (curl_httppost* part = form; part != nullptr; part = part->next) {
-    if ((part->flags & CURL_HTTPPOST_CALLBACK) == 0 || part->userp == nullptr) continue;
-    auto* file = static_cast<Tarvo_File*>(part->userp);
+    Tarvo_File* file = StreamOf(part);
+    if (file != nullptr && file->path != nullptr) Tarvo_File_Release(file);
+  }
+}
+
+// Before each attempt every streamed part of the form starts again at its first byte and declares
+// the file's size as it is now; a file-mode part opens its file here, for this attempt. A file
+// that can't be opened ends the upload as libcurl ended it when it read the file by itself
+// (CURLE_READ_ERROR), except a file that is not a regular one, which gets its own code.
+Tarvo_Status PrepareStreams(curl_httppost* form, bool* anyStream) {
+  *anyStream = false;
+  for (curl_httppost* part = form; part != nullptr; part = part->next) {
+    Tarvo_File* file = StreamOf(part);
+    if (file == nullptr) continue;
+    *anyStream = true;
+    Tarvo_FileStat stat{};
+    if (file->path != nullptr) {
+      const Tarvo_Status opened = Tarvo_File_OpenForRead(file, file->path);
+      if (opened.code == Tarvo_File_NotRegularCode) return opened;
+      if (!Tarvo_Status_IsOk(opened)) return Tarvo_Status_Make(CURLE_READ_ERROR, kPerformFailed);
+    } else if (Tarvo_File_HandleStat(file->handle, &stat) == 0) {
+      file->length = stat.size;
+    } else {
+      return Tarvo_Status_Make(CURLE_READ_ERROR, kPerformFailed);
+    }
     file->offset = 0;
     file->abortReason = 0;
+    part->contentlen = static_cast<curl_off_t>(file->length);
   }
+  return Tarvo_Status_Ok();
+}
+
+// An attempt that a streamed part stopped because its file ended early.
+bool EndedShort(const curl_httppost* form) {
+  for (const curl_httppost* part = form; part != nullptr; part = part->next) {
+    const Tarvo_File* file = StreamOf(part);
+    if (file != nullptr && file->abortReason == Tarvo_FileAbort_Short) return true;
+  }
+  return false;
+}
+
+// libcurl's guess of a file part's content type from the file name, as it makes it for a part
+// that it reads by path; anything else is sent as application/octet-stream.
+const char* ContentTypeOf(const char* path) {
+  struct Guess {
+    std::string_view extension;
+    const char* type;
+  };
+  static constexpr Guess kGuesses[] = {
+      {".gif", "image/gif"},  {".jpg", "image/jpeg"},    {".jpeg", "image/jpeg"},
+      {".png", "image/png"},  {".svg", "image/svg+xml"}, {".txt", "text/plain"},
+      {".htm", "text/html"},  {".html", "text/html"},    {".pdf", "application/pdf"},
+      {".xml", "application/xml"},
+  };
+  const std::string_view name = path != nullptr ? path : "";
+  for (const Guess& guess : kGuesses) {
+    if (name.size() < guess.extension.size()) continue;
+    const std::string_view tail = name.substr(name.size() - guess.extension.size());
+    bool same = true;
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+      const char c = tail[i] >= 'A' && tail[i] <= 'Z' ? static_cast<char>(tail[i] - 'A' + 'a') : tail[i];
+      same = same && c == guess.extension[i];
+    }
+    if (same) return guess.type;
+  }
+  return "application/octet-stream";
 }
 
 // A string member of the reply, or null.
@@ -151,11 +226,18 @@ Tarvo_Status Tarvo_FormUpload_PostToHosts(Tarvo_HttpClient* client, const char* 
       } else {
         curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
       }
-      if (options->abortHook != nullptr) {
-        curl_easy_setopt(handle, CURLOPT_READFUNCTION, Tarvo_FormUpload_ReadStream);
-        RestartStreams(form);
+      bool anyStream = false;
+      status = PrepareStreams(form, &anyStream);
+      if (!Tarvo_Status_IsOk(status)) {
+        CloseAttemptFiles(form);
+        break;
       }
+      if (anyStream) curl_easy_setopt(handle, CURLOPT_READFUNCTION, Tarvo_FormUpload_ReadStream);
       status = Tarvo_Http_Perform(handle, &client->replyBody, &client->replyJson, &client->replyHeaders);
+      CloseAttemptFiles(form);
+      if (status.code == CURLE_ABORTED_BY_CALLBACK && EndedShort(form)) {
+        status = Tarvo_Status_Make(CURLE_PARTIAL_FILE, "the file ended before its declared length");
+      }
 
       if (status.code == Tarvo_Code_Ok) {
         if (options->replyHook != nullptr) {
@@ -209,8 +291,11 @@ Tarvo_Status Tarvo_FormUpload_SendFile(Tarvo_HttpClient* client, Tarvo_UploadRep
     // object as a success; a folder is refused here as stream mode's open refuses it.
     status = Tarvo_Status_Make(static_cast<std::int32_t>(ERROR_ACCESS_DENIED), "open file failed");
   } else {
-    added = curl_formadd(&formFirst, &formLast, CURLFORM_COPYNAME, "file", CURLFORM_FILE, path,
-                         CURLFORM_FILENAME, fileName, CURLFORM_END);
+    // Each attempt opens the file by this path and declares its size then (see PrepareStreams).
+    file.path = path;
+    added = curl_formadd(&formFirst, &formLast, CURLFORM_COPYNAME, "file", CURLFORM_STREAM, &file,
+                         CURLFORM_CONTENTLEN, static_cast<curl_off_t>(0), CURLFORM_FILENAME, fileName,
+                         CURLFORM_CONTENTTYPE, ContentTypeOf(path), CURLFORM_END);
   }
   // A form that lacks a part must not go out: without its "key" the service would store the file
   // under another name and still answer 200, and without its file it would store nothing.
@@ -227,9 +312,9 @@ Tarvo_Status Tarvo_FormUpload_SendFile(Tarvo_HttpClient* client, Tarvo_UploadRep
 
   if (stream) {
     Tarvo_File_Release(&file);  // a failed close does not change the result
-    if (status.code == CURLE_ABORTED_BY_CALLBACK && file.abortReason == 1) {
+    if (status.code == CURLE_ABORTED_BY_CALLBACK && file.abortReason == Tarvo_FileAbort_Hook) {
       status = Tarvo_Status_Make(Tarvo_Code_CallerAborted, "Upload progress has been aborted by caller");
-    } else if (status.code == CURLE_ABORTED_BY_CALLBACK && file.abortReason == 2) {
+    } else if (status.code == CURLE_ABORTED_BY_CALLBACK && file.abortReason == Tarvo_FileAbort_ReadFailed) {
       status = Tarvo_Status_Make(Tarvo_Code_ReadAborted,
                                  "Upload progress has been aborted by Tarvo_File_ReadAt()");
     }
@@ -241,15 +326,25 @@ Tarvo_Status Tarvo_FormUpload_SendFile(Tarvo_HttpClient* client, Tarvo_UploadRep
 
 std::size_t Tarvo_FormUpload_ReadStream(char* buffer, std::size_t size, std::size_t count, void* stream) {
   auto* file = static_cast<Tarvo_File*>(stream);
-  const auto wanted = static_cast<std::uint32_t>(size * count);
+  // Never more than the declared length: bytes beyond it (a file that grew during the transfer)
+  // would run into whatever the connection carries next.
+  const std::uint64_t left = file->offset < file->length ? file->length - file->offset : 0;
+  auto wanted = static_cast<std::uint32_t>(size * count);
+  if (wanted > left) wanted = static_cast<std::uint32_t>(left);
   const std::int32_t got = Tarvo_File_ReadAt(file->handle, buffer, wanted, file->offset);
   if (got < 0) {
-    file->abortReason = 2;
+    file->abortReason = Tarvo_FileAbort_ReadFailed;
+    return CURL_READFUNC_ABORT;
+  }
+  // A file that ends before the declared length (it shrank during the transfer) would leave the
+  // server waiting for the rest until the time limit: stop at once.
+  if (got == 0 && left > 0) {
+    file->abortReason = Tarvo_FileAbort_Short;
     return CURL_READFUNC_ABORT;
   }
   // The hook sees every successful read, the empty one at the end of the file included.
   if (file->abortHook != nullptr && file->abortHook(file->abortHookData, buffer, got) != 0) {
-    file->abortReason = 1;
+    file->abortReason = Tarvo_FileAbort_Hook;
     return CURL_READFUNC_ABORT;
   }
   file->offset += static_cast<std::uint64_t>(got);

@@ -30,14 +30,29 @@ std::int32_t KeepLastError() {
 }  // namespace
 
 Tarvo_Status Tarvo_File_OpenForRead(Tarvo_File* file, const char* path) {
-  // Read-only sharing: other readers are welcome, a writer is not.
+  // Read-only sharing: other readers are welcome, a writer is not. The open itself does not wait
+  // (a FIFO without a writer is opened without blocking on POSIX; a pipe's client end on Windows
+  // never waits), and the type check below refuses it before any read.
   const HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_RANDOM_ACCESS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return Tarvo_Status_Make(KeepLastError(), "open file failed");
+  Tarvo_FileStat stat{};
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    CloseHandle(handle);
+    SetLastError(static_cast<DWORD>(Tarvo_File_NotRegularCode));
+    return Tarvo_Status_Make(KeepLastError(), "open file failed");
+  }
+  if (Tarvo_File_HandleStat(handle, &stat) != 0) {
+    const int code = errno;
+    CloseHandle(handle);
+    errno = code;
+    return Tarvo_Status_Make(code, "open file failed");
+  }
   errno = 0;
   file->handle = handle;
   file->offset = 0;
   file->abortReason = 0;
+  file->length = stat.size;
   return Tarvo_Status_Ok();
 }
 

@@ -9,12 +9,27 @@
 #include "platform/win_api.h"
 #include "region/upload_options.h"  // Tarvo_AbortHook
 
+// The reason codes of Tarvo_File::abortReason.
+inline constexpr std::int32_t Tarvo_FileAbort_Hook = 1;       // the abort hook stopped the transfer
+inline constexpr std::int32_t Tarvo_FileAbort_ReadFailed = 2;  // a read failed
+inline constexpr std::int32_t Tarvo_FileAbort_Short = 3;  // the file ended before `length` bytes
+
+// The Windows error code (and status code) of an open that refuses a file which is not a regular
+// disk file: a device, a pipe or FIFO, a socket. Such a file has no size to declare and may never
+// end, or never deliver a byte.
+inline constexpr std::int32_t Tarvo_File_NotRegularCode = 50;  // ERROR_NOT_SUPPORTED
+
 struct Tarvo_File {
   HANDLE handle;
   std::uint64_t offset;      // position of the next read
-  std::int32_t abortReason;  // 0 none, 1 the abort hook stopped the transfer, 2 a read failed
+  std::int32_t abortReason;  // 0 none, else one of Tarvo_FileAbort_*
   void* abortHookData;
   Tarvo_AbortHook abortHook;
+  // The bytes the current transfer declared for this file: reads never go past them, and a file
+  // that ends before them stops the transfer. Set to the file's size by the open.
+  std::uint64_t length;
+  // Not null: the path that every attempt of an upload opens for itself (and closes after it).
+  const char* path;
 };
 
 struct Tarvo_FileStat {
@@ -24,6 +39,9 @@ struct Tarvo_FileStat {
   std::int64_t creationTime;
 };
 
+// Opens a regular file (anything else is refused with Tarvo_File_NotRegularCode) without waiting
+// for a writer, and measures it: offset 0, abortReason 0, length its size. The hooks and path
+// keep what the caller set.
 Tarvo_Status Tarvo_File_OpenForRead(Tarvo_File* file, const char* path);
 Tarvo_Status Tarvo_File_GetStat(HANDLE handle, Tarvo_FileStat* outStat);
 int Tarvo_File_HandleStat(HANDLE handle, Tarvo_FileStat* outStat);

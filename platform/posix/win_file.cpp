@@ -1,5 +1,6 @@
 // Files under their Windows names: CreateFileA, ReadFile (at an OVERLAPPED position),
-// GetFileInformationByHandle, CloseHandle and GetFileAttributesA over POSIX descriptors and paths.
+// GetFileInformationByHandle, GetFileType, CloseHandle and GetFileAttributesA over POSIX
+// descriptors and paths.
 //
 // A HANDLE carries the descriptor plus one, so that descriptor 0 is not the null handle and
 // nothing has to be allocated per file; INVALID_HANDLE_VALUE (-1) and null never name a file.
@@ -226,6 +227,20 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
   out.nFileIndexLow = static_cast<DWORD>(index);
   *info = out;
   return TRUE;
+}
+
+DWORD GetFileType(HANDLE file) {
+  const int fd = DescriptorOf(file);
+  struct stat status {};
+  if (fd < 0 || fstat(fd, &status) != 0) {
+    SetLastError(fd < 0 ? ERROR_INVALID_HANDLE : WindowsCodeOf(errno));
+    return FILE_TYPE_UNKNOWN;
+  }
+  SetLastError(ERROR_SUCCESS);
+  if (S_ISREG(status.st_mode)) return FILE_TYPE_DISK;
+  if (S_ISCHR(status.st_mode)) return FILE_TYPE_CHAR;
+  if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) return FILE_TYPE_PIPE;
+  return FILE_TYPE_UNKNOWN;
 }
 
 BOOL CloseHandle(HANDLE object) {
