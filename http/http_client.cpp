@@ -8,8 +8,17 @@
 // a region answer from the network, and without the restriction such a URL could name file://
 // or another protocol that libcurl speaks.
 //
+// The preparation also takes every request past any proxy that the environment names (an empty
+// CURLOPT_PROXY turns libcurl's lookup of http_proxy, ALL_PROXY and the rest off), and makes
+// https the scheme of a URL that has none at its start: a host entry from a region answer such as
+// "up.example/x://y" is otherwise taken as plain http, and the form with its token would go out
+// in the clear.
+//
 // The response buffers are rewound between requests and grow only by doubling, so a run
-// allocates them a handful of times. The body is parsed once per request; the tree stays in the
+// allocates them a handful of times. Each holds at most its cap (Tarvo_Http_MaxReplyBytes for
+// the body, Tarvo_Http_MaxHeaderBytes for the header lines): the writer in front of them refuses
+// what would pass the cap, and libcurl refuses a declared length beyond it
+// before the body comes, both ending the transfer with CURLE_FILESIZE_EXCEEDED. The body is parsed once per request; the tree stays in the
 // client until the next request, and every text taken from it (an "error" message, reply fields)
 // lives exactly as long.
 #include "http/http_client.h"
@@ -22,6 +31,7 @@ namespace {
 
 constexpr std::size_t kResponseBufferBytes = 1024;
 constexpr const char* kAllowedProtocols = "http,https";
+constexpr const char* kDefaultProtocol = "https";
 
 constexpr const char* kPerformFailed = "curl_easy_perform error";
 constexpr const char* kStatusNotOk = "http status code is not OK";
@@ -59,6 +69,23 @@ constexpr SettingRow kNumericSettings[] = {
      }},
 };
 
+// What a response buffer receives through the capped writer: the buffer, and whether a write was
+// refused because it would have passed the cap.
+struct ReplySink {
+  Tarvo_TextBuffer* buffer;
+  std::size_t cap;
+  bool overCap;
+};
+
+std::size_t CappedWrite(char* data, std::size_t size, std::size_t count, void* sink) {
+  auto* target = static_cast<ReplySink*>(sink);
+  if (count > target->cap - Tarvo_TextBuffer_Length(target->buffer)) {
+    target->overCap = true;
+    return 0;  // libcurl ends the transfer with its write error
+  }
+  return Tarvo_Http_WriteCallback(data, size, count, target->buffer);
+}
+
 void DeleteReply(cJSON** reply) {
   if (*reply != nullptr) {
     cJSON_Delete(*reply);
@@ -92,6 +119,8 @@ CURL* Tarvo_HttpClient_BeginRequest(Tarvo_HttpClient* client) {
   // Peers are checked against the system's trust store with libcurl's own defaults (peer and
   // host name verified); only a test build names a CA file of its own in place of the store.
   if (Tarvo_Endpoints.caFile != nullptr) curl_easy_setopt(handle, CURLOPT_CAINFO, Tarvo_Endpoints.caFile);
+  curl_easy_setopt(handle, CURLOPT_DEFAULT_PROTOCOL, kDefaultProtocol);
+  curl_easy_setopt(handle, CURLOPT_PROXY, "");
   return handle;
 }
 
@@ -119,14 +148,21 @@ std::size_t Tarvo_Http_WriteCallback(char* data, std::size_t size, std::size_t c
 
 Tarvo_Status Tarvo_Http_Perform(CURL* handle, Tarvo_TextBuffer* body, cJSON** reply,
                                 Tarvo_TextBuffer* headers) {
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, Tarvo_Http_WriteCallback);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, body);
+  ReplySink bodySink{body, Tarvo_Http_MaxReplyBytes, false};
+  ReplySink headerSink{headers, Tarvo_Http_MaxHeaderBytes, false};
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, CappedWrite);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &bodySink);
+  curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(Tarvo_Http_MaxReplyBytes));
   if (headers != nullptr) {
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, Tarvo_Http_WriteCallback);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, headers);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, CappedWrite);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &headerSink);
   }
 
-  const CURLcode result = curl_easy_perform(handle);
+  CURLcode result = curl_easy_perform(handle);
+  // The sinks live on this stack frame: the handle must not keep pointers to them.
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+  if (result == CURLE_WRITE_ERROR && (bodySink.overCap || headerSink.overCap)) result = CURLE_FILESIZE_EXCEEDED;
   if (result != CURLE_OK) {
     *reply = nullptr;
     return Tarvo_Status_Make(static_cast<std::int32_t>(result), kPerformFailed);

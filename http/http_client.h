@@ -16,8 +16,16 @@
 //
 // Every request is restricted to the protocols http and https, redirects included, so a host URL
 // that arrives from the network can't make the program touch local files or speak another
-// protocol. TLS peer and host verification stay on; the CAs are the system's, unless
-// Tarvo_Endpoints.caFile names a file (test builds only).
+// protocol; a URL that does not start with a scheme is taken as https, never guessed as plain
+// http. TLS peer and host verification stay on; the CAs are the system's, unless
+// Tarvo_Endpoints.caFile names a file (test builds only). No proxy is used, whatever the
+// environment says: the program takes its whole configuration from its build and its argument
+// line.
+//
+// A reply is capped: a body longer than Tarvo_Http_MaxReplyBytes, or header lines longer than
+// Tarvo_Http_MaxHeaderBytes in total, ends the transfer with CURLE_FILESIZE_EXCEEDED, so a broken
+// or hostile peer can't make the process hold an answer of any size. The service's answers are a
+// few hundred bytes.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +36,13 @@
 #include "base/hash_table.h"
 #include "base/status.h"
 #include "base/text_buffer.h"
+
+// The most bytes a reply's body may take.
+inline constexpr std::size_t Tarvo_Http_MaxReplyBytes = std::size_t{1} << 20;
+// The most bytes a reply's header lines may take together. libcurl stops a head of 300 KB with a
+// receive error of its own; this cap comes first, so a head that is too long ends like a body
+// that is too long.
+inline constexpr std::size_t Tarvo_Http_MaxHeaderBytes = std::size_t{256} << 10;
 
 struct cJSON;
 struct Tarvo_RegionInfo;  // defined in region/region_info.h; the client only holds pointers
@@ -79,14 +94,15 @@ struct Tarvo_HttpClient {
 [[nodiscard]] bool Tarvo_HttpClient_Create(Tarvo_HttpClient* client);
 
 // Resets the handle (options gone, connections kept), rewinds both buffers, deletes replyJson,
-// sets CURLOPT_NOSIGNAL, the protocol restriction and, when Tarvo_Endpoints.caFile is set,
-// CURLOPT_CAINFO. Returns the easy handle.
+// sets CURLOPT_NOSIGNAL, the protocol restriction with https as the default scheme, no proxy
+// and, when Tarvo_Endpoints.caFile is set, CURLOPT_CAINFO. Returns the easy handle.
 CURL* Tarvo_HttpClient_BeginRequest(Tarvo_HttpClient* client);
 // Applies nicName, the low-speed pair and the two time-outs; 9994 with a fixed message when
 // libcurl refuses one.
 Tarvo_Status Tarvo_HttpClient_ApplySettings(Tarvo_HttpClient* client);
 // Performs the transfer set up on handle, collects the body (and the header lines when headers is
-// not null), parses the body into *reply and classifies the outcome.
+// not null) up to their caps, parses the body into *reply and classifies the
+// outcome; a longer reply gives CURLE_FILESIZE_EXCEEDED.
 Tarvo_Status Tarvo_Http_Perform(CURL* handle, Tarvo_TextBuffer* body, cJSON** reply,
                                 Tarvo_TextBuffer* headers);
 // CURLOPT_WRITEFUNCTION and CURLOPT_HEADERFUNCTION; userdata is a Tarvo_TextBuffer. Returns a

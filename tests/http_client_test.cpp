@@ -7,14 +7,19 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <utility>
+#include <mutex>
 
 #include "base/hash_table.h"
+#include "tests/support/raw_server.h"
 #include "tests/support/storage_standin.h"
 
 // Growth failure of the response buffers: this program replaces realloc with a wrapper over
@@ -254,6 +259,104 @@ TEST_F(HttpClientTest, SecondRequestOnTheSameClientStartsFromScratch) {
     EXPECT_EQ(request.QueryParam("bucket"), "bucket");
     EXPECT_EQ(request.bodyBytes, 0u);
   }
+}
+
+// An answer head for a raw server: status 200, JSON, no length (the body ends with the
+// connection), then extra header lines.
+std::string OpenEndedHead(const std::string& extraLines = "") {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n" + extraLines + "\r\n";
+}
+
+// Writes the answer head and then body bytes until the client goes away (or 256 MiB, a safety net
+// for a client without the cap).
+void EndlessAnswer(int fd, const std::string& head) {
+  if (ReadHead(fd).empty() || !WriteAll(fd, head)) return;
+  const std::string block(65536, ' ');
+  for (std::size_t sent = 0; sent < (std::size_t{256} << 20) && WriteAll(fd, block); sent += block.size()) {
+  }
+}
+
+TEST_F(HttpClientTest, RepliesBeyondTheCapEndTheTransferWithFileSizeExceeded) {
+  std::string manyHeaderLines;
+  for (int i = 0; i < 280; ++i) manyHeaderLines += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'h') + "\r\n";
+  RawServer endlessBody([](int fd) { EndlessAnswer(fd, OpenEndedHead()); });
+  RawServer endlessHeaders([&manyHeaderLines](int fd) { EndlessAnswer(fd, OpenEndedHead(manyHeaderLines)); });
+  struct Case {
+    const char* name;
+    std::string url;
+    std::size_t declaredBody;  // non-zero: the stand-in answers a JSON body this long
+    int code;
+  } cases[] = {
+      {"a declared body of exactly the cap arrives", standin.Url(kQueryPath), Tarvo_Http_MaxReplyBytes, 200},
+      {"a declared body one byte longer", standin.Url(kQueryPath), Tarvo_Http_MaxReplyBytes + 1,
+       CURLE_FILESIZE_EXCEEDED},
+      {"a body without a declared end", endlessBody.Url(kQueryPath), 0, CURLE_FILESIZE_EXCEEDED},
+      {"header lines beyond the cap", endlessHeaders.Url(kQueryPath), 0, CURLE_FILESIZE_EXCEEDED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.declaredBody != 0) standin.server.ScriptFaults({Fault{.oversizedBodyBytes = c.declaredBody}});
+    const Tarvo_Status status = Post(c.url);
+    EXPECT_EQ(status.code, c.code) << status.message;
+    EXPECT_LE(Tarvo_TextBuffer_Length(&client.replyBody), Tarvo_Http_MaxReplyBytes);
+    EXPECT_LE(Tarvo_TextBuffer_Length(&client.replyHeaders), Tarvo_Http_MaxHeaderBytes);
+    if (c.code == 200) {
+      EXPECT_EQ(Tarvo_TextBuffer_Length(&client.replyBody), Tarvo_Http_MaxReplyBytes);
+      EXPECT_NE(reply, nullptr);
+    } else {
+      EXPECT_STREQ(status.message, "curl_easy_perform error");
+      EXPECT_EQ(reply, nullptr);
+    }
+  }
+  // The client stays usable.
+  EXPECT_EQ(Post(standin.Url(kQueryPath)).code, 200);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the environment can't change: no proxy is used, and a URL without a scheme is https.
+
+TEST_F(HttpClientTest, ProxyVariablesOfTheEnvironmentAreNotUsed) {
+  RawServer proxy([](int fd) {
+    if (!ReadHead(fd).empty()) WriteAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+  });
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy",
+                         "no_proxy", "NO_PROXY"};
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* name : names) {
+    if (const char* value = std::getenv(name)) saved.emplace_back(name, value);
+    if (std::string_view(name).find("no_") == 0 || std::string_view(name).find("NO_") == 0) {
+      unsetenv(name);
+    } else {
+      setenv(name, proxy.Url().c_str(), 1);
+    }
+  }
+  const Tarvo_Status status = Post(standin.Url(kQueryPath));
+  for (const char* name : names) unsetenv(name);
+  for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
+  EXPECT_EQ(status.code, 200) << status.message;
+  EXPECT_EQ(proxy.Connections(), 0);
+  EXPECT_EQ(standin.server.RequestCount(), 1u);
+}
+
+TEST_F(HttpClientTest, AUrlWithoutASchemeAtItsStartIsTakenAsHttps) {
+  // A plain-http listener: it notes what the first bytes of each connection were.
+  std::mutex mutex;
+  std::vector<std::string> starts;
+  RawServer plain([&](int fd) {
+    char first[4] = {};
+    const ssize_t got = recv(fd, first, sizeof first, MSG_WAITALL);
+    std::lock_guard<std::mutex> lock(mutex);
+    starts.emplace_back(first, got > 0 ? static_cast<std::size_t>(got) : 0);
+  });
+  // "://" later in the text does not make a scheme.
+  const std::string url = "127.0.0.1:" + std::to_string(plain.Port()) + "/v4/query?next=http://x";
+  const Tarvo_Status status = Post(url);
+  EXPECT_NE(status.code, 200);
+  EXPECT_EQ(reply, nullptr);
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_NE(starts[0], "POST");
+  EXPECT_EQ(starts[0].substr(0, 1), "\x16");  // a TLS handshake record
 }
 
 // ---------------------------------------------------------------------------------------------
