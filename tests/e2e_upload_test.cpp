@@ -25,6 +25,7 @@
 
 #include "platform/win_api.h"
 #include "standins/storage/storage_server.h"
+#include "tests/support/raw_server.h"
 #include "tests/support/storage_standin.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -63,6 +64,7 @@ int ClosedPort() {
 
 struct UploadRun {
   int exitCode = -1;
+  long peakKiB = 0;  // the uploader's peak resident memory
   std::string standardError;
   DWORD startTick = 0;
 };
@@ -99,12 +101,17 @@ class EndToEnd : public ::testing::Test {
     std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtimeDir_,
                                     "TARVO_TEST_UC_HOSTS=" + storage_->Url(),
                                     "TARVO_TEST_UP_HOST=" + (upHost.empty() ? storage_->Url() : upHost)};
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    for (const std::string& extra : extraEnv) {  // an extra entry replaces one of the above
+      const std::string name = extra.substr(0, extra.find('=') + 1);
+      std::erase_if(env, [&](const std::string& entry) { return entry.compare(0, name.size(), name) == 0; });
+      env.push_back(extra);
+    }
     UploadRun run;
     ChildProcess uploader;
     run.startTick = GetTickCount();
     EXPECT_TRUE(uploader.Start(argv, env, dir_.Path("upload.out"), dir_.Path("upload.err")));
     run.exitCode = uploader.Wait(kUploadTimeoutMs);
+    run.peakKiB = uploader.PeakKiB();
     run.standardError = ReadWholeFile(dir_.Path("upload.err"));
     return run;
   }
@@ -396,6 +403,43 @@ TEST_F(EndToEnd, NemraHostTakesItsNamesHoldsRecordsAndLogsEachMessage) {
 }
 
 // How the storage behaves, and what the host must hear.
+TEST_F(EndToEnd, MemoryStaysFlatAgainstAReplyWithoutEnd) {
+  // The same upload against the stand-in and then against a server whose answer never ends, met
+  // by the region query or by the upload itself. Each hostile run ends with the cap's code at
+  // once and takes hardly more memory than the plain one (without the cap it would hold the
+  // whole stream: hundreds of MiB).
+  StartStorage();
+  StartHost();
+  const std::string path = dir_.WriteFile("a.bin", RandomBytes(100000, 6));
+  const std::string arguments = path + "," + Token() + ",flat.bin,";
+  const UploadRun plain = Upload({arguments});
+  ASSERT_EQ(plain.exitCode, 0);
+  ASSERT_EQ(HostLog().back(), ResultLine(0));
+  ASSERT_GT(plain.peakKiB, 0);
+
+  RawServer endless([](int fd) { AnswerWithoutEnd(fd); });
+  struct Case {
+    const char* name;
+    bool regionQuery;  // the endless answer meets the region query, else the upload
+  } cases[] = {{"region answer", true}, {"upload reply", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env;
+    if (c.regionQuery) {
+      env.push_back("TARVO_TEST_UC_HOSTS=" + endless.Url());
+    } else {
+      storage_->SetUpHosts({endless.Url()});
+    }
+    const DWORD start = GetTickCount();
+    const UploadRun run = Upload({arguments}, "", env);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_LT(GetTickCount() - start, 20000u);
+    EXPECT_EQ(HostLog().back(), ResultLine(63));  // CURLE_FILESIZE_EXCEEDED
+    EXPECT_GT(run.peakKiB, 0);
+    EXPECT_LT(run.peakKiB, plain.peakKiB + 16 * 1024) << "plain run: " << plain.peakKiB << " KiB";
+  }
+}
+
 struct CodeCase {
   const char* name;
   std::vector<standin::Fault> faults;  // the first one meets the region query

@@ -261,26 +261,11 @@ TEST_F(HttpClientTest, SecondRequestOnTheSameClientStartsFromScratch) {
   }
 }
 
-// An answer head for a raw server: status 200, JSON, no length (the body ends with the
-// connection), then extra header lines.
-std::string OpenEndedHead(const std::string& extraLines = "") {
-  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n" + extraLines + "\r\n";
-}
-
-// Writes the answer head and then body bytes until the client goes away (or 256 MiB, a safety net
-// for a client without the cap).
-void EndlessAnswer(int fd, const std::string& head) {
-  if (ReadHead(fd).empty() || !WriteAll(fd, head)) return;
-  const std::string block(65536, ' ');
-  for (std::size_t sent = 0; sent < (std::size_t{256} << 20) && WriteAll(fd, block); sent += block.size()) {
-  }
-}
-
 TEST_F(HttpClientTest, RepliesBeyondTheCapEndTheTransferWithFileSizeExceeded) {
   std::string manyHeaderLines;
   for (int i = 0; i < 280; ++i) manyHeaderLines += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'h') + "\r\n";
-  RawServer endlessBody([](int fd) { EndlessAnswer(fd, OpenEndedHead()); });
-  RawServer endlessHeaders([&manyHeaderLines](int fd) { EndlessAnswer(fd, OpenEndedHead(manyHeaderLines)); });
+  RawServer endlessBody([](int fd) { AnswerWithoutEnd(fd); });
+  RawServer endlessHeaders([&manyHeaderLines](int fd) { AnswerWithoutEnd(fd, manyHeaderLines); });
   struct Case {
     const char* name;
     std::string url;

@@ -22,6 +22,7 @@
 #include "region/region_info_internal.h"
 #include "region/region_query.h"
 #include "standins/storage/storage_server.h"
+#include "tests/support/raw_server.h"
 #include "tests/support/storage_standin.h"
 
 namespace {
@@ -160,6 +161,30 @@ TEST_F(RegionQueryTest, MovesOnAfterA503AndTakesTheRegionFromTheNextHost) {
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.path, "/v4/query");
   EXPECT_EQ(request.query, "ak=AK&bucket=bucket");
+}
+
+TEST_F(RegionQueryTest, MovesOnAfterAnAnswerBeyondTheReplyCap) {
+  // An answer that passes the reply cap, with a declared length or without an end, ends that
+  // transfer with CURLE_FILESIZE_EXCEEDED, which the rule treats like a broken transfer: the
+  // next configuration host is asked.
+  StorageServer& huge = Server("zA");
+  StorageServer& good = Server("zB");
+  huge.ScriptFaults({standin::Fault{.oversizedBodyBytes = Tarvo_Http_MaxReplyBytes + 1}});
+  RawServer endless([](int fd) { AnswerWithoutEnd(fd); });
+  UseUcHosts({huge.Url(), endless.Url("/"), good.Url()});
+  RegionPtr region;
+  const Tarvo_Status status = Fetch(&region);
+  EXPECT_EQ(status.code, 200) << status.message;
+  ASSERT_NE(region, nullptr);
+  EXPECT_STREQ(region->regionId, "zB");
+  EXPECT_EQ(huge.RequestCount(), 1u);
+  EXPECT_EQ(endless.Connections(), 1);
+  EXPECT_EQ(good.RequestCount(), 1u);
+
+  // Every host answers beyond the cap: the query fails with that code.
+  UseUcHosts({endless.Url("/")});
+  EXPECT_EQ(Fetch(&region).code, CURLE_FILESIZE_EXCEEDED);
+  EXPECT_EQ(region, nullptr);
 }
 
 TEST_F(RegionQueryTest, MovesOnAfterAConnectionFailureAndReturnsTheLastFailure) {

@@ -26,9 +26,12 @@ class ChildProcess {
   pid_t Pid() const { return pid_; }
   // SIGKILL and reap; nothing when not running.
   void Kill();
+  // The peak resident memory of the process in KiB, known once Wait has seen it end (0 before).
+  long PeakKiB() const { return peakKiB_; }
 
  private:
   pid_t pid_ = -1;
+  long peakKiB_ = 0;
 };
 
 // The whole content of a file ("" when it can't be read).

@@ -99,4 +99,17 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
+void AnswerWithoutEnd(int fd, const std::string& extraHeadLines) {
+  const std::string head = ReadHead(fd);
+  if (head.empty()) return;
+  ReadCount(fd, ContentLengthOf(head), 5000);
+  if (!WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n" +
+                        extraHeadLines + "\r\n")) {
+    return;
+  }
+  const std::string block(65536, ' ');
+  for (std::size_t sent = 0; sent < (std::size_t{256} << 20) && WriteAll(fd, block); sent += block.size()) {
+  }
+}
+
 #endif

@@ -49,5 +49,9 @@ std::size_t ContentLengthOf(const std::string& head);
 std::size_t ReadCount(int fd, std::size_t count, int quietMs);
 // Writes all of text; false when the peer is gone.
 bool WriteAll(int fd, const std::string& text);
+// Reads one request (its head and declared body), then answers 200 with a JSON content type, the
+// extra head lines and no length, and writes body bytes until the client goes away. 256 MiB end
+// it all the same, a safety net against a client that would hold them all.
+void AnswerWithoutEnd(int fd, const std::string& extraHeadLines = "");
 
 #endif
