@@ -99,6 +99,20 @@ Tarvo_Status PrepareStreams(curl_httppost* form, bool* anyStream) {
   return Tarvo_Status_Ok();
 }
 
+// libcurl calls this before it sends a request, and within one attempt it may send the request
+// more than once: when a kept-alive connection turns out to be closed before any answer, it
+// connects again and sends the form again from its first byte, building the parts anew. Each
+// streamed part must then start again too.
+int RestartStreamsBeforeSending(void* form, char*, char*, int, int) {
+  for (curl_httppost* part = static_cast<curl_httppost*>(form); part != nullptr; part = part->next) {
+    if (Tarvo_File* file = StreamOf(part); file != nullptr) {
+      file->offset = 0;
+      file->abortReason = 0;
+    }
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 // An attempt that a streamed part stopped because its file ended early.
 bool EndedShort(const curl_httppost* form) {
   for (const curl_httppost* part = form; part != nullptr; part = part->next) {
@@ -232,7 +246,11 @@ Tarvo_Status Tarvo_FormUpload_PostToHosts(Tarvo_HttpClient* client, const char* 
         CloseAttemptFiles(form);
         break;
       }
-      if (anyStream) curl_easy_setopt(handle, CURLOPT_READFUNCTION, Tarvo_FormUpload_ReadStream);
+      if (anyStream) {
+        curl_easy_setopt(handle, CURLOPT_READFUNCTION, Tarvo_FormUpload_ReadStream);
+        curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, RestartStreamsBeforeSending);
+        curl_easy_setopt(handle, CURLOPT_PREREQDATA, static_cast<void*>(form));
+      }
       status = Tarvo_Http_Perform(handle, &client->replyBody, &client->replyJson, &client->replyHeaders);
       CloseAttemptFiles(form);
       if (status.code == CURLE_ABORTED_BY_CALLBACK && EndedShort(form)) {
