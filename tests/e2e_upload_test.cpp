@@ -88,8 +88,7 @@ class EndToEnd : public ::testing::Test {
     std::vector<std::string> argv = {TARVO_PROGRAM_NEMRA_HOST, "--log", LogPath(), "--tick-log",
                                      dir_.Path("ticks")};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(
-        host_.Start(argv, {"XDG_RUNTIME_DIR=" + runtimeDir_}, dir_.Path("host.out"), dir_.Path("host.err")));
+    ASSERT_TRUE(host_.Start(argv, windowEnv_, dir_.Path("host.out"), dir_.Path("host.err")));
     ASSERT_TRUE(WaitForLine(dir_.Path("host.out"), "ready", 20000)) << ReadWholeFile(dir_.Path("host.err"));
   }
 
@@ -98,9 +97,9 @@ class EndToEnd : public ::testing::Test {
                    const std::vector<std::string>& extraEnv = {}) {
     std::vector<std::string> argv = {TARVO_PROGRAM_TARVO_UPLOAD_TESTHOSTS};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtimeDir_,
-                                    "TARVO_TEST_UC_HOSTS=" + storage_->Url(),
-                                    "TARVO_TEST_UP_HOST=" + (upHost.empty() ? storage_->Url() : upHost)};
+    std::vector<std::string> env = windowEnv_;
+    env.push_back("TARVO_TEST_UC_HOSTS=" + storage_->Url());
+    env.push_back("TARVO_TEST_UP_HOST=" + (upHost.empty() ? storage_->Url() : upHost));
     for (const std::string& extra : extraEnv) {  // an extra entry replaces one of the above
       const std::string name = extra.substr(0, extra.find('=') + 1);
       std::erase_if(env, [&](const std::string& entry) { return entry.compare(0, name.size(), name) == 0; });
@@ -150,6 +149,7 @@ class EndToEnd : public ::testing::Test {
   TempDir dir_;
   const std::string runtimeDir_ = dir_.Path("run");
   ScopedRuntimeDir runtime_{runtimeDir_};
+  std::vector<std::string> windowEnv_ = {"XDG_RUNTIME_DIR=" + runtimeDir_};  // for the host and the uploader
   std::unique_ptr<standin::StorageServer> storage_;
   ChildProcess host_;
 };
@@ -187,6 +187,39 @@ TEST_F(EndToEnd, AnUploadStoresTheFileAndTheHostGetsSuccess) {
   EXPECT_EQ(requests[1].parts[2].filename, "TARVO-C-SDK-UP-FILE");
   EXPECT_EQ(requests[1].parts[2].size, bytes.size());
   EXPECT_EQ(ReadWholeFile(storage_->StoredPath(kBucket, "2024/photo.jpg")), bytes);
+}
+
+// Without XDG_RUNTIME_DIR the window lives in the shared temporary folder (here the test's own,
+// through TMPDIR), where another user has taken the name of this user's window directory first.
+TEST_F(EndToEnd, AWindowDirectoryTakenByAnotherUserStopsNeitherHostNorUpload) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a directory of another user";
+  const std::string shared = dir_.Path("shared");
+  const std::string taken = shared + "/tarvo-windows-" + std::to_string(geteuid());
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(taken.c_str(), 0777), 0);
+  ASSERT_EQ(chown(taken.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(taken.c_str(), 0777), 0);
+  windowEnv_ = {"XDG_RUNTIME_DIR=", "TMPDIR=" + shared};
+  ScopedVariable runtime("XDG_RUNTIME_DIR", nullptr);  // for this test's own FindWindowA
+  ScopedVariable temporary("TMPDIR", shared.c_str());
+
+  StartStorage();
+  StartHost();
+  // The host says which folder is wrong, why, and where the window lives instead.
+  const std::string notice = ReadWholeFile(dir_.Path("host.err"));
+  EXPECT_EQ(notice.rfind("nemra-host: " + taken + " belongs to uid 65534, not to this user (uid " +
+                             std::to_string(geteuid()) + "); using " + taken + ".",
+                         0),
+            0u)
+      << notice;
+  EXPECT_NE(notice.find(" instead\n"), std::string::npos) << notice;
+  const std::string bytes = RandomBytes(100 * 1024, 7);
+  const UploadRun run = Upload({dir_.WriteFile("photo.jpg", bytes) + "," + Token() + ",k,"});
+  EXPECT_EQ(run.exitCode, 0);
+  const std::vector<std::string> log = HostLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), ResultLine(0));
+  EXPECT_EQ(ReadWholeFile(storage_->StoredPath(kBucket, "k")), bytes);
 }
 
 // One argument line as the client might write it, from the file's path and a good token.

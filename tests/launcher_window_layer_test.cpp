@@ -1,6 +1,7 @@
 // The Linux window layer: FindWindowA, SendMessageA and PostMessageA against real host windows
 // (on a thread, or in a forked process when the host has to die), peers of another user, stale
 // registrations, hostile bytes on the socket and the per-user directory's checks.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -307,9 +309,153 @@ TEST_F(WindowLayer, AWindowDirectoryThatIsNotPrivateIsNotTrusted) {
     ASSERT_TRUE(made);
     EXPECT_EQ(HostWindow_Create(class_.c_str(), "T"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(std::string(HostWindow_DirectoryProblem()).rfind(windows + " ", 0), 0u)
+        << "the refusal does not name the directory: " << HostWindow_DirectoryProblem();
     EXPECT_EQ(FindWindowA(class_.c_str(), "T"), nullptr);
     std::remove(windows.c_str());
     rmdir(elsewhere.c_str());
+  }
+}
+
+// Without XDG_RUNTIME_DIR the windows live in the shared temporary folder, here the test's own
+// (TMPDIR), where another user may take their directory's name first.
+class SharedTemporaryFolder : public ::testing::Test {
+ protected:
+  // The entries of the folder whose names begin with prefix.
+  std::vector<std::string> EntriesStartingWith(const std::string& prefix) {
+    std::vector<std::string> names;
+    DIR* folder = opendir(dir_.path.c_str());
+    if (folder == nullptr) return names;
+    while (const dirent* entry = readdir(folder)) {
+      if (std::string(entry->d_name).rfind(prefix, 0) == 0) names.push_back(entry->d_name);
+    }
+    closedir(folder);
+    return names;
+  }
+
+  TempDir dir_;
+  ScopedVariable runtime_{"XDG_RUNTIME_DIR", nullptr};
+  ScopedVariable temporary_{"TMPDIR", dir_.path.c_str()};
+  const std::string class_ = UniqueWindowClass("TestClass");
+  const std::string usual_ = dir_.Path("tarvo-windows-" + std::to_string(geteuid()));
+};
+
+TEST_F(SharedTemporaryFolder, TheUsualDirectoryServesWhenItIsOurs) {
+  TestHostWindow host;
+  ASSERT_TRUE(host.Start(class_, "T", 4));
+  EXPECT_EQ(std::string(HostWindow_SocketPath(host.Window())).rfind(usual_ + "/w-", 0), 0u);
+  EXPECT_STREQ(HostWindow_DirectoryProblem(), "");
+  EXPECT_EQ(SendMessageA(FindWindowA(class_.c_str(), "T"), WM_USER, 0, 0), 4);
+}
+
+TEST_F(SharedTemporaryFolder, ADirectoryNameTakenFirstIsPassedOverForAPrivateOne) {
+  const std::string elsewhere = dir_.Path("elsewhere");
+  struct Setup {
+    const char* name;
+    const char* problem;  // what the host says about the usual directory
+    bool (*make)(const std::string& usual, const std::string& elsewhere);
+  };
+  const Setup setups[] = {
+      {"owned by another user, open to all", "belongs to uid 65534",
+       [](const std::string& u, const std::string&) {
+         return mkdir(u.c_str(), 0700) == 0 && chown(u.c_str(), kNobody, kNobody) == 0 &&
+                chmod(u.c_str(), 0777) == 0;
+       }},
+      {"owned by another user, private", "belongs to uid 65534",
+       [](const std::string& u, const std::string&) {
+         return mkdir(u.c_str(), 0700) == 0 && chown(u.c_str(), kNobody, kNobody) == 0;
+       }},
+      {"a symbolic link", "is a symbolic link",
+       [](const std::string& u, const std::string& e) {
+         return mkdir(e.c_str(), 0700) == 0 && symlink(e.c_str(), u.c_str()) == 0;
+       }},
+      {"a file", "is not a directory",
+       [](const std::string& u, const std::string&) {
+         const int fd = creat(u.c_str(), 0600);
+         return fd >= 0 && close(fd) == 0;
+       }},
+      {"ours but open to others", "has mode 0755",
+       [](const std::string& u, const std::string&) {
+         return mkdir(u.c_str(), 0700) == 0 && chmod(u.c_str(), 0755) == 0;
+       }},
+  };
+  const std::string privatePrefix = "tarvo-windows-" + std::to_string(geteuid()) + ".";
+  for (const Setup& setup : setups) {
+    SCOPED_TRACE(setup.name);
+    const bool made = setup.make(usual_, elsewhere);
+    if (!made && geteuid() != 0 && std::string(setup.name).find("another user") != std::string::npos)
+      continue;  // needs root
+    ASSERT_TRUE(made);
+
+    TestHostWindow host;
+    ASSERT_TRUE(host.Start(class_, "T", 6));
+    const std::string problem = HostWindow_DirectoryProblem();
+    EXPECT_EQ(problem.rfind(usual_ + " ", 0), 0u) << problem;
+    EXPECT_NE(problem.find(setup.problem), std::string::npos) << problem;
+    const std::vector<std::string> privateDirs = EntriesStartingWith(privatePrefix);
+    ASSERT_EQ(privateDirs.size(), 1u) << "one private directory, made once and then reused";
+    const std::string privateDir = dir_.Path(privateDirs[0]);
+    EXPECT_NE(problem.find("using " + privateDir + " instead"), std::string::npos) << problem;
+    EXPECT_EQ(std::string(HostWindow_SocketPath(host.Window())).rfind(privateDir + "/w-", 0), 0u);
+    struct stat info {};
+    ASSERT_EQ(lstat(privateDir.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 07777) == 0700);
+
+    const HWND window = FindWindowA(class_.c_str(), "T");
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(SendMessageA(window, WM_USER, 0, 0), 6);
+    EXPECT_EQ(HostWindow_Create(class_.c_str(), "T"), nullptr);  // still one window per name
+    EXPECT_EQ(GetLastError(), HostWindow_ErrorAlreadyExists);
+    host.Stop();
+    EXPECT_EQ(FindWindowA(class_.c_str(), "T"), nullptr);
+
+    std::remove(usual_.c_str());
+    rmdir(elsewhere.c_str());
+  }
+}
+
+TEST_F(SharedTemporaryFolder, ADirectoryOfAnotherUserNamedLikeAPrivateOneIsNeverUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make directories of another user";
+  ASSERT_EQ(mkdir(usual_.c_str(), 0700), 0);
+  ASSERT_EQ(chown(usual_.c_str(), kNobody, kNobody), 0);
+  HostWindow* probe = HostWindow_Create(class_.c_str(), "T");  // learns the socket's file name
+  ASSERT_NE(probe, nullptr);
+  const std::string probePath = HostWindow_SocketPath(probe);
+  const std::string socketName = probePath.substr(probePath.rfind('/'));
+  HostWindow_Destroy(probe);
+  std::filesystem::remove_all(probePath.substr(0, probePath.rfind('/')));
+
+  // The other user listens under the name our window would have, in the usual directory and in a
+  // look-alike of a private one.
+  const std::string lookalike = usual_ + ".AAAAAA";
+  ASSERT_EQ(mkdir(lookalike.c_str(), 0700), 0);
+  int traps[2] = {-1, -1};
+  const std::string trapDirs[2] = {usual_, lookalike};
+  for (int i = 0; i < 2; ++i) {
+    traps[i] = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s%s", trapDirs[i].c_str(), socketName.c_str());
+    EXPECT_EQ(bind(traps[i], reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(traps[i], 8), 0);
+  }
+  ASSERT_EQ(chown(lookalike.c_str(), kNobody, kNobody), 0);
+
+  if (FindWindowA(class_.c_str(), "T") != nullptr) {  // a send to it would wait for ever
+    for (const int trap : traps) close(trap);
+    FAIL() << "the other user's socket was taken for our window";
+  }
+  {
+    TestHostWindow host;
+    ASSERT_TRUE(host.Start(class_, "T", 8));
+    const std::string path = HostWindow_SocketPath(host.Window());
+    EXPECT_EQ(path.rfind(lookalike + "/", 0), std::string::npos) << path;
+    EXPECT_EQ(path.rfind(usual_ + "/", 0), std::string::npos) << path;
+    EXPECT_EQ(SendMessageA(FindWindowA(class_.c_str(), "T"), WM_USER, 0, 0), 8);
+  }
+  for (const int trap : traps) {
+    EXPECT_LT(accept(trap, nullptr, nullptr), 0) << "a connection reached the other user's socket";
+    close(trap);
   }
 }
 

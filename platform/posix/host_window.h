@@ -32,9 +32,15 @@ inline constexpr DWORD HostWindow_MaxCopyDataBytes = 1u << 20;
 
 // Registers the window; FindWindowA finds it from the moment this returns. Returns null with
 // GetLastError set when it can't: ERROR_INVALID_PARAMETER (a name that is null or too long for a
-// socket path), ERROR_ACCESS_DENIED (the per-user directory is not ours or not private),
-// HostWindow_ErrorAlreadyExists (a live window with this class and title), or a mapped system error.
+// socket path), ERROR_ACCESS_DENIED (the per-user directory under XDG_RUNTIME_DIR is not ours or
+// not private), HostWindow_ErrorAlreadyExists (a live window with this class and title), or a
+// mapped system error. When the per-user directory in the shared temporary folder is not ours or
+// not private, the window is registered in a private directory beside it instead.
 [[nodiscard]] HostWindow* HostWindow_Create(const char* className, const char* title);
+// Why the last HostWindow_Create on this thread passed the usual per-user directory over or
+// refused it, for the user: the directory, what is wrong with it and, when another was used,
+// which. "" when it met no such problem.
+const char* HostWindow_DirectoryProblem();
 // Removes the registration and frees the record; null does nothing. Not while the loop runs.
 void HostWindow_Destroy(HostWindow* window);
 

@@ -4,16 +4,22 @@
 // A window is a Unix-domain stream socket in a per-user directory:
 //
 //   $XDG_RUNTIME_DIR/tarvo-windows/w-<hash>.sock     when XDG_RUNTIME_DIR names a folder
-//   /tmp/tarvo-windows-<uid>/w-<hash>.sock           otherwise
+//   <tmp>/tarvo-windows-<uid>/w-<hash>.sock          otherwise, <tmp> being $TMPDIR or /tmp
 //
 // where <hash> is FNV-1a 64 of the class and the title. The directory must be ours and of mode
-// 0700, else nothing in it is trusted. An HWND is a small record naming the socket path; records
-// are kept for the life of the process, one per path, so repeated lookups don't pile up.
+// 0700, else nothing in it is trusted. In the shared temporary folder anyone may take the name
+// <tmp>/tarvo-windows-<uid> first; a host that finds it is not ours then registers in a private
+// directory beside it, <tmp>/tarvo-windows-<uid>.XXXXXX (made by mkdtemp, or one of ours found
+// there), and FindWindowA looks in every such directory that is ours and of mode 0700. Only this
+// user can own one, so the scheme lets nobody else in. An HWND is a small record naming the
+// socket path; records are kept for the life of the process, one per path, so repeated lookups
+// don't pile up.
 //
 // A registration appears atomically: the host binds and listens under a private temporary name
 // and then hard-links the socket to its final name, which fails when the name is taken. A name
 // whose socket refuses connections was left by a host that died; the next registration removes
 // it, and FindWindowA does not find it. One connection carries one message (window_wire.h).
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -80,48 +86,113 @@ std::uint64_t HashNames(const char* className, const char* title) {
   return hash;
 }
 
-// The per-user directory, created (mode 0700) when create is set. Fails unless it is a real
-// directory (not a link) owned by us with no access for anyone else.
-bool WindowDirectory(char (&dir)[kPathMax], bool create) {
+// Where this user's windows live.
+struct WindowPlace {
+  char primary[kPathMax];  // the usual directory
+  char base[kPathMax];     // the shared temporary folder that holds it; "" under XDG_RUNTIME_DIR
+  char prefix[32];         // "tarvo-windows-<uid>.": how the private directories beside it begin
+};
+
+constexpr std::size_t kMkdtempSuffix = 6;  // the XXXXXX of a private directory's name
+
+// Why the usual directory was passed over or refused in the last HostWindow_Create on this thread.
+thread_local char directoryProblem[kPathMax + 128];
+
+bool FindPlace(WindowPlace* place) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  place->base[0] = '\0';
+  place->prefix[0] = '\0';
   int length;
   if (runtime != nullptr && runtime[0] == '/') {
-    length = std::snprintf(dir, sizeof dir, "%s/tarvo-windows", runtime);
+    length = std::snprintf(place->primary, sizeof place->primary, "%s/tarvo-windows", runtime);
   } else {
-    length = std::snprintf(dir, sizeof dir, "/tmp/tarvo-windows-%u", static_cast<unsigned>(geteuid()));
+    const char* temporary = std::getenv("TMPDIR");
+    if (temporary == nullptr || temporary[0] != '/') temporary = "/tmp";
+    const unsigned uid = static_cast<unsigned>(geteuid());
+    std::snprintf(place->prefix, sizeof place->prefix, "tarvo-windows-%u.", uid);
+    std::snprintf(place->base, sizeof place->base, "%s", temporary);
+    length = std::snprintf(place->primary, sizeof place->primary, "%s/tarvo-windows-%u", temporary, uid);
   }
-  // Leave room for "/w-<16 hex>.sock" behind it.
-  if (length < 0 || static_cast<std::size_t>(length) + 24 >= sizeof dir) {
+  // Leave room for ".XXXXXX" and "/w-<16 hex>.sock" behind it.
+  if (length < 0 || static_cast<std::size_t>(length) + 1 + kMkdtempSuffix + 24 >= kPathMax) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  if (create && mkdir(dir, 0700) == 0) chmod(dir, 0700);  // in case the umask took bits away
+  return true;
+}
+
+// Is dir a real directory (not a link) owned by us with no access for anyone else? When it is
+// not, says why in problem (when given) and sets the last error.
+bool IsPrivateDirectory(const char* dir, char* problem = nullptr, std::size_t problemSize = 0) {
   struct stat info {};
   if (lstat(dir, &info) != 0) {
-    SetLastError(MapErrno(errno));
+    const int error = errno;
+    if (problem != nullptr) std::snprintf(problem, problemSize, "%s: %s", dir, std::strerror(error));
+    SetLastError(MapErrno(error));
     return false;
   }
-  if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 07777) != 0700) {
+  const auto uid = static_cast<unsigned>(geteuid());
+  if (problem != nullptr) {
+    if (S_ISLNK(info.st_mode)) {
+      std::snprintf(problem, problemSize, "%s is a symbolic link, not a directory", dir);
+    } else if (!S_ISDIR(info.st_mode)) {
+      std::snprintf(problem, problemSize, "%s is not a directory", dir);
+    } else if (info.st_uid != uid) {
+      std::snprintf(problem, problemSize, "%s belongs to uid %u, not to this user (uid %u)", dir,
+                    static_cast<unsigned>(info.st_uid), uid);
+    } else if ((info.st_mode & 07777) != 0700) {
+      std::snprintf(problem, problemSize, "%s has mode %04o, not 0700", dir,
+                    static_cast<unsigned>(info.st_mode & 07777));
+    }
+  }
+  if (!S_ISDIR(info.st_mode) || info.st_uid != uid || (info.st_mode & 07777) != 0700) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
   return true;
 }
 
-bool WindowPath(const char* className, const char* title, bool create, char (&path)[kPathMax]) {
-  if (className == nullptr || title == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return false;
-  }
-  char dir[kPathMax];
-  if (!WindowDirectory(dir, create)) return false;
-  const int length = std::snprintf(path, sizeof path, "%s/w-%016llx.sock", dir,
-                                   static_cast<unsigned long long>(HashNames(className, title)));
+bool SocketPathIn(const char* dir, std::uint64_t hash, char (&path)[kPathMax]) {
+  const int length =
+      std::snprintf(path, sizeof path, "%s/w-%016llx.sock", dir, static_cast<unsigned long long>(hash));
   if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
   return true;
+}
+
+bool IsLive(const char* path);
+
+// Looks through the private directories beside the usual one (only those that are ours and of
+// mode 0700). With findLive, finds the first that holds a live socket for hash and gives that
+// socket's path; else gives the first such directory.
+bool SearchPrivateDirectories(const WindowPlace& place, bool findLive, std::uint64_t hash,
+                              char (&out)[kPathMax]) {
+  if (place.base[0] == '\0') return false;
+  DIR* folder = opendir(place.base);
+  if (folder == nullptr) return false;
+  const std::size_t prefixLength = std::strlen(place.prefix);
+  bool found = false;
+  while (!found) {
+    const dirent* entry = readdir(folder);
+    if (entry == nullptr) break;
+    if (std::strncmp(entry->d_name, place.prefix, prefixLength) != 0 ||
+        std::strlen(entry->d_name) != prefixLength + kMkdtempSuffix) {
+      continue;
+    }
+    char dir[kPathMax];
+    const int length = std::snprintf(dir, sizeof dir, "%s/%s", place.base, entry->d_name);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof dir || !IsPrivateDirectory(dir)) continue;
+    if (findLive) {
+      found = SocketPathIn(dir, hash, out) && IsLive(out);
+    } else {
+      std::memcpy(out, dir, sizeof dir);
+      found = true;
+    }
+  }
+  closedir(folder);
+  return found;
 }
 
 bool MakeAddress(const char* path, sockaddr_un* address) {
@@ -230,13 +301,23 @@ bool IsKnownHandle(HWND window) {
 }  // namespace
 
 HWND FindWindowA(LPCSTR className, LPCSTR windowName) {
-  char path[kPathMax];
-  if (!WindowPath(className, windowName, false, path)) return nullptr;
-  if (!IsLive(path)) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
+  WindowPlace place;
+  if (className == nullptr || windowName == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  return HandleFor(path);
+  if (!FindPlace(&place)) return nullptr;
+  const std::uint64_t hash = HashNames(className, windowName);
+  char path[kPathMax];
+  if (IsPrivateDirectory(place.primary)) {
+    if (!SocketPathIn(place.primary, hash, path)) return nullptr;
+    if (IsLive(path)) return HandleFor(path);
+  } else if (place.base[0] == '\0') {
+    return nullptr;  // as HostWindow_Create refuses it
+  }
+  if (SearchPrivateDirectories(place, true, hash, path)) return HandleFor(path);
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  return nullptr;
 }
 
 LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -401,8 +482,46 @@ void HandleConnection(int fd, HostWindowProc proc, void* context) {
 }  // namespace
 
 HostWindow* HostWindow_Create(const char* className, const char* title) {
+  directoryProblem[0] = '\0';
+  if (className == nullptr || title == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  WindowPlace place;
+  if (!FindPlace(&place)) return nullptr;
+  const std::uint64_t hash = HashNames(className, title);
   char path[kPathMax];
-  if (!WindowPath(className, title, true, path)) return nullptr;
+  // A live window of these names in one of the private directories counts as well.
+  if (SearchPrivateDirectories(place, true, hash, path)) {
+    SetLastError(HostWindow_ErrorAlreadyExists);
+    return nullptr;
+  }
+  char dir[kPathMax];
+  if (mkdir(place.primary, 0700) == 0) chmod(place.primary, 0700);  // in case the umask took bits away
+  if (IsPrivateDirectory(place.primary, directoryProblem, sizeof directoryProblem)) {
+    std::memcpy(dir, place.primary, sizeof dir);
+  } else if (place.base[0] == '\0') {  // no private directory stands in under XDG_RUNTIME_DIR
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  } else if (!SearchPrivateDirectories(place, false, 0, dir)) {
+    // The usual name is taken by someone else (or is no directory of ours): a fresh private one.
+    const int length = std::snprintf(dir, sizeof dir, "%s/%sXXXXXX", place.base, place.prefix);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof dir) {  // FindPlace left room
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    if (mkdtemp(dir) == nullptr) {
+      SetLastError(MapErrno(errno));
+      return nullptr;
+    }
+    chmod(dir, 0700);
+    if (!IsPrivateDirectory(dir)) return nullptr;
+  }
+  if (directoryProblem[0] != '\0') {
+    const std::size_t used = std::strlen(directoryProblem);
+    std::snprintf(directoryProblem + used, sizeof directoryProblem - used, "; using %s instead", dir);
+  }
+  if (!SocketPathIn(dir, hash, path)) return nullptr;
   char temporary[kPathMax];
   const char* slash = std::strrchr(path, '/');
   const int dirLength = static_cast<int>(slash - path);
@@ -514,4 +633,8 @@ void HostWindow_Stop(HostWindow* window) {
 
 const char* HostWindow_SocketPath(const HostWindow* window) {
   return window->path;
+}
+
+const char* HostWindow_DirectoryProblem() {
+  return directoryProblem;
 }

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <new>
 
@@ -18,6 +19,7 @@ struct NemraWindow {
 namespace {
 
 HostWindow* volatile interruptTarget = nullptr;  // the window that SIGINT/SIGTERM stop
+char directoryReason[1024];                      // a refused window directory, for *outReason
 
 void OnInterrupt(int) {
   HostWindow* window = interruptTarget;
@@ -44,7 +46,10 @@ NemraWindow* NemraWindow_Create(const char* className, const char* title, const 
         *outReason = "a window with this class and title is already running";
         break;
       case ERROR_ACCESS_DENIED:
-        *outReason = "the per-user window directory is not private to this user";
+        std::snprintf(directoryReason, sizeof directoryReason,
+                      "the per-user window directory is not private to this user: %s",
+                      HostWindow_DirectoryProblem());
+        *outReason = directoryReason;
         break;
       case ERROR_INVALID_PARAMETER:
         *outReason = "the window's names do not fit a socket path";
@@ -55,6 +60,9 @@ NemraWindow* NemraWindow_Create(const char* className, const char* title, const 
     }
     delete window;
     return nullptr;
+  }
+  if (HostWindow_DirectoryProblem()[0] != '\0') {
+    std::fprintf(stderr, "nemra-host: %s\n", HostWindow_DirectoryProblem());
   }
   return window;
 }

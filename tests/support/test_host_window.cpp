@@ -70,6 +70,26 @@ ScopedRuntimeDir::~ScopedRuntimeDir() {
   }
 }
 
+ScopedVariable::ScopedVariable(const char* name, const char* value) : name_(name) {
+  if (const char* old = std::getenv(name)) {
+    hadOld_ = true;
+    old_ = old;
+  }
+  if (value != nullptr) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+ScopedVariable::~ScopedVariable() {
+  if (hadOld_) {
+    setenv(name_.c_str(), old_.c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
 std::string UniqueWindowClass(const char* stem) {
   static std::atomic<unsigned> counter{0};
   return std::string(stem) + "-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));

@@ -65,6 +65,22 @@ class ScopedRuntimeDir {
   std::string old_;
 };
 
+// Sets the environment variable name to value (unsets it when value is null) for the object's
+// life: with XDG_RUNTIME_DIR unset and TMPDIR pointing at a test's folder, windows live in that
+// folder as they would in the shared temporary folder.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value);
+  ~ScopedVariable();
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  std::string name_;
+  bool hadOld_ = false;
+  std::string old_;
+};
+
 // A class name no other test uses.
 std::string UniqueWindowClass(const char* stem);
 
