@@ -61,9 +61,13 @@ log "Windows libraries: building into $PREFIX (curl $curl_version, cJSON $cjson_
 (cd "$WORK" && apt-get source -qq "curl=$curl_version" "cjson=$cjson_version" "googletest=$gtest_version" >/dev/null 2>&1) ||
   (cd "$WORK" && apt-get source "curl=$curl_version" "cjson=$cjson_version" "googletest=$gtest_version" >&2)
 
+# The libraries' own file names (in assertion texts and debug information) end up in the
+# program; relative to the work folder, they name no folder of this machine and stay the same
+# from one build of the prefix to the next.
 cmake_build() {  # source dir, build dir, cmake args...
   local src=$1 build=$2; shift 2
   cmake -S "$src" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS="-ffile-prefix-map=$WORK/=" -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$WORK/=" \
     -DCMAKE_INSTALL_PREFIX="$STAGE" -DTARVO_WINDOWS_DEPS="$STAGE" "$@" >"$build.log" 2>&1 ||
     { cat "$build.log" >&2; return 1; }
   cmake --build "$build" -j "$JOBS" >>"$build.log" 2>&1 || { tail -n 60 "$build.log" >&2; return 1; }
