@@ -3,9 +3,11 @@
 #
 #   1. the target's libraries (build-deps.sh; reused from the cache when present),
 #   2. the native storage stand-in tarvo-storage in build/ (the end-to-end tests talk to it),
-#   3. the Windows build of tests/windows (the program, nemra-host.exe, the unit tests),
-#   4. CTest: a fresh Wine prefix, the artefact check, the unit tests and the end-to-end tests
-#      under Wine, and at the end the check that the prefix's wineserver is gone.
+#   3. the release build of the program as it ships (build-release/, release.sh build),
+#   4. the Windows build of tests/windows (the program, nemra-host.exe, the unit tests),
+#   5. CTest: a fresh Wine prefix, the artefact check (the release program included), the unit
+#      tests and the end-to-end tests under Wine (the release program included), and at the end
+#      the check that the prefix's wineserver is gone.
 #
 # Expects the packages and the emulation set up by ./run test-windows (wine.sh setup-apt,
 # setup-emulation). Times each stage.
@@ -31,10 +33,13 @@ fi
 cmake --build "$ROOT/build" -j "$JOBS" --target tarvo-storage
 storage="$ROOT/build/standins/storage/tarvo-storage"
 
+stage "release build (build-release/)"
+"$ROOT/platform/windows/release.sh" build "$ROOT/build-release"
+
 stage "Windows build (build-windows/)"
 cmake -S "$ROOT/tests/windows" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake" \
   -DTARVO_WINDOWS_DEPS="$deps" -DTARVO_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
-  -DTARVO_STORAGE_PROGRAM="$storage" >/dev/null
+  -DTARVO_STORAGE_PROGRAM="$storage" -DTARVO_RELEASE_BUILD="$ROOT/build-release" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
 stage "tests under Wine"

@@ -11,8 +11,14 @@ The https tests run the stand-in with certificates made for the run (tests/suppo
 make-test-certs.sh) and always give the program the test CA through TARVO_TEST_CA_FILE: with a
 CA file libcurl checks the chain and the name itself, which Wine's Schannel alone does not.
 
+The release build's program (--release-upload, with the build's recorded settings in
+--release-info) runs in a network namespace of its own whose /etc/hosts sends its built-in service
+hosts to 127.0.0.1, where nothing listens: its region query fails to connect on every host. That
+needs unshare(1) and the right to make namespaces (root, as ./run test-windows runs).
+
   wine_e2e_test.py --wine platform/windows/wine.sh --prefix PREFIX --upload X.exe
-                   --real-upload Y.exe --host nemra-host.exe --storage tarvo-storage [TEST...]
+                   --real-upload Y.exe --host nemra-host.exe --storage tarvo-storage
+                   [--release-upload Z.exe --release-info tarvo-upload-build.txt] [TEST...]
 """
 import argparse
 import os
@@ -23,6 +29,7 @@ import sys
 import tempfile
 import threading
 import unittest
+import urllib.parse
 
 ARGS = None
 BUCKET = "photos"
@@ -155,6 +162,34 @@ def run_upload(program, line, storage=None, trust_test_ca=False):
     env["LANG"] = "C.UTF-8"  # how Wine reads our arguments; the program sees them in its ANSI code page
     return subprocess.run([ARGS.wine, "run", ARGS.prefix, program, line], env=env, capture_output=True,
                           timeout=RUN_TIMEOUT)
+
+
+def mint_token(key):
+    out = subprocess.run([ARGS.storage, "mint-token", "--access-key", ACCESS_KEY, "--bucket", BUCKET,
+                          "--key", key], check=True, capture_output=True, text=True).stdout
+    return out.strip()
+
+
+def release_hosts():
+    """The host names behind TARVO_UC_HOSTS and TARVO_UP_HOST of the release build."""
+    settings = {}
+    with open(ARGS.release_info, encoding="utf-8") as f:
+        for line in f:
+            name, _, value = line.rstrip("\n").partition("=")
+            settings[name] = value
+    urls = settings["TARVO_UC_HOSTS"].split(";") + [settings["TARVO_UP_HOST"]]
+    # A host without a scheme is how the region answer's hosts look; urlsplit needs one.
+    return sorted({urllib.parse.urlsplit(u if "://" in u else "https://" + u).hostname for u in urls})
+
+
+def run_isolated(program, line, hosts_file):
+    """Runs a Windows program in a network namespace of its own (only a loopback device, and that
+    down) with hosts_file as its /etc/hosts; Wine's server and the host window stay outside."""
+    script = 'mount --bind "$0" /etc/hosts && exec "$@"'
+    env = dict(os.environ, LANG="C.UTF-8")
+    return subprocess.run(["unshare", "--net", "--mount", "--propagation", "private", "sh", "-c", script,
+                           hosts_file, ARGS.wine, "run", ARGS.prefix, program, line],
+                          env=env, capture_output=True, timeout=RUN_TIMEOUT)
 
 
 # The C library writes standard error in text mode on Windows: the line feed goes out as CR LF.
@@ -311,12 +346,47 @@ class WineEndToEnd(unittest.TestCase):
         self.assertEqual(host.wait(), 0)
         self.assertEqual(host.log(), ["post msg=0x1105 wParam=0 lParam=400"])
 
+    def test_release_hosts_unreachable(self):
+        # The shipped program with a well-formed token and a real file: its configuration hosts
+        # resolve (from the hosts file) but refuse, so every attempt ends without a connection:
+        # result 7, and no error line, since a failed upload is reported to the window only.
+        # Were the names not the built-in ones, they would not resolve at all (result 6).
+        names = release_hosts()
+        hosts_file = os.path.join(self.work, "hosts")
+        with open(hosts_file, "w") as f:
+            f.write("127.0.0.1 localhost\n")
+            f.writelines(f"127.0.0.1 {name}\n" for name in names)
+        path, _ = self.local_file(1000)
+        key = "offline.bin"
+        host = self.start_host()
+        result = run_isolated(ARGS.release_upload, f"{windows_path(path)},{mint_token(key)},{key},", hosts_file)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(host.wait(), 0)
+        self.assertEqual(host.log(), ["post msg=0x1105 wParam=0 lParam=7"])
+
+    def test_release_bad_token(self):
+        # The shipped program's one error line: a token it cannot parse gives 400 and the line,
+        # before any request.
+        hosts_file = os.path.join(self.work, "hosts")
+        with open(hosts_file, "w") as f:
+            f.write("127.0.0.1 localhost\n")
+        path, _ = self.local_file(1000)
+        host = self.start_host()
+        result = run_isolated(ARGS.release_upload, f"{windows_path(path)},not-a-token,doc.txt,", hosts_file)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stderr, TOKEN_ERROR)
+        self.assertEqual(host.wait(), 0)
+        self.assertEqual(host.log(), ["post msg=0x1105 wParam=0 lParam=400"])
+
 
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
     for name in ("--wine", "--prefix", "--upload", "--real-upload", "--host", "--storage"):
         parser.add_argument(name, required=True)
+    parser.add_argument("--release-upload")
+    parser.add_argument("--release-info")
     parser.add_argument("tests", nargs="*")
     ARGS, rest = parser.parse_known_args()
     loader = unittest.TestLoader()
