@@ -11,6 +11,9 @@ rotating order and the same number of times each:
                 so the file goes through our own read callback
   raw body      curl -T: the file as a bare request body to the stand-in's sink: the ceiling of
                 what one HTTP transfer over loopback reaches on this machine with this server
+  https         curl -F and file mode again, over TLS to a second stand-in that serves a
+                certificate made for the run (tests/support/make-test-certs.sh); curl is given
+                the run's CA with --cacert, the uploader with TARVO_TEST_CA_FILE
 
 Each run is a whole process, timed from start to exit, and wrapped in /usr/bin/time for its peak
 resident memory. Medians are reported; throughput ratios are against curl -F of the same run.
@@ -207,6 +210,8 @@ def main():
     ap.add_argument("--no-sink", action="store_true", help="let the stand-in store the files on disk")
     ap.add_argument("--no-micro", action="store_true", help="skip the micro benchmarks")
     ap.add_argument("--json", help="also write the raw measurements here")
+    ap.add_argument("--https-only", action="store_true",
+                    help="only the https pair (curl -F and file mode over TLS); no tiny-file timing")
     args = ap.parse_args()
     # A terminated run still stops the servers it started (the finally block below).
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
@@ -236,9 +241,16 @@ def main():
     os.makedirs(store)
 
     raw = {"sizes": [], "tiny": None, "machine": os.uname().release, "sink": not args.no_sink}
-    server = host = plain = None
+    server = host = plain = tls = None
+    certs = os.path.join(work, "certs")
+    shutil.rmtree(certs, ignore_errors=True)
+    subprocess.run(["bash", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support",
+                                         "make-test-certs.sh"), certs], check=True, stdout=subprocess.DEVNULL)
+    ca = os.path.join(certs, "ca.pem")
     try:
         server = Server(exe["storage"], store, [] if args.no_sink else ["--sink"])
+        tls = Server(exe["storage"], store, ([] if args.no_sink else ["--sink"]) +
+                     ["--cert", os.path.join(certs, "localhost.pem"), "--key", os.path.join(certs, "localhost.key")])
         plain = subprocess.Popen([sys.executable, "-c", PLAIN_SINK], stdout=subprocess.PIPE, text=True)
         plain_url = plain.stdout.readline().split()[1]
         host = Host(exe["host"], os.path.join(work, "host.log"))
@@ -256,14 +268,17 @@ def main():
             return rc == 0 and code.strip() == "200", digest
 
         def run_curl_form(path, key, target=None):
-            s, m, rc, out = timed([curl, "-sS", "-w", "\n%{http_code}", "-F", "token=" + token, "-F", "key=" + key,
-                                   "-F", "file=@" + path, (target or server.url) + "/"])
+            trust = ["--cacert", ca] if (target or "").startswith("https:") else []
+            s, m, rc, out = timed([curl, "-sS", "-w", "\n%{http_code}"] + trust + ["-F", "token=" + token, "-F",
+                                   "key=" + key, "-F", "file=@" + path, (target or server.url) + "/"])
             ok, digest = curl_result(out, rc)
             return s, m, ok, out, digest
 
         def run_file_mode(path, key, target=None):
             before = len(host.results())
             run_env = dict(env, TARVO_TEST_UC_HOSTS=target, TARVO_TEST_UP_HOST=target) if target else env
+            if (target or "").startswith("https:"):
+                run_env["TARVO_TEST_CA_FILE"] = ca
             s, m, rc, out = timed([exe["upload"], f"{path},{token},{key},"], env=run_env)
             # The completion message may trail the exit by a moment.
             deadline = time.time() + 5
@@ -294,6 +309,9 @@ def main():
         methods = [("curl -F", run_curl_form), ("file mode", run_file_mode), ("stream mode", run_stream_mode),
                    ("raw body", run_raw), ("plain sink", run_plain), ("curl -F, plain", to_plain(run_curl_form)),
                    ("file mode, plain", to_plain(run_file_mode)), ("stream mode, plain", to_plain(run_stream_mode))]
+        to_tls = lambda fn: (lambda path, key: fn(path, key, tls.url))
+        https_methods = [("curl -F, https", to_tls(run_curl_form)), ("file mode, https", to_tls(run_file_mode))]
+        methods = https_methods if args.https_only else methods + https_methods
 
         for size, rep_count in zip(sizes, reps):
             path = os.path.join(work, f"upload-{size}.bin")
@@ -324,7 +342,9 @@ def main():
         tiny = os.path.join(work, "tiny.txt")
         with open(tiny, "w") as f:
             f.write("hello\n")
-        if shutil.which("hyperfine"):
+        if args.https_only:
+            pass
+        elif shutil.which("hyperfine"):
             out_json = os.path.join(work, "tiny.json")
             hosts = f"env TARVO_TEST_UC_HOSTS={server.url} TARVO_TEST_UP_HOST={server.url}"
             form = f"-F token={token} -F key=tiny -F file=@{tiny} {server.url}/"
@@ -366,12 +386,14 @@ def main():
             host.stop()
         if server:
             server.stop()
+        if tls:
+            tls.stop()
         if plain:
             plain.kill()
             plain.wait()
 
     micro = None
-    if not args.no_micro:
+    if not args.no_micro and not args.https_only:
         out = subprocess.run([exe["micro"], "--benchmark_min_time=0.2", "--benchmark_format=json"], check=True,
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
         micro = json.loads(out)["benchmarks"]
@@ -383,8 +405,27 @@ def main():
     print_tables(raw, micro)
 
 
+def print_https_table(raw):
+    med = lambda runs, key: statistics.median(r[key] for r in runs)
+    print("Over https (TLS to the stand-in with a certificate made for the run), whole-process wall time, median; "
+          "peak resident memory the largest of the runs:\n")
+    print("| size | runs | curl -F https MiB/s | file mode https MiB/s | file / curl | curl -F peak KiB | "
+          "file mode peak KiB |")
+    print("|---|---|---|---|---|---|---|")
+    for entry in raw["sizes"]:
+        size, runs = entry["bytes"], entry["runs"]
+        c, f = (runs["curl -F, https"], runs["file mode, https"])
+        rc, rf = size / MiB / med(c, "seconds"), size / MiB / med(f, "seconds")
+        print(f"| {size_label(size)} | {len(c)} | {rc:.0f} | {rf:.0f} | {rf / rc:.3f} | "
+              f"{max(r['peakKiB'] for r in c)} | {max(r['peakKiB'] for r in f)} |")
+    print()
+
+
 def print_tables(raw, micro):
     med = lambda runs, key: statistics.median(r[key] for r in runs)
+    print_https_table(raw)
+    if "curl -F" not in raw["sizes"][0]["runs"]:
+        return
     print(f"Server: tarvo-storage{' --sink' if raw['sink'] else ''} on 127.0.0.1. Whole-process wall time, "
           "median of the runs.\n")
     print("| size | runs | curl -F MiB/s | file mode MiB/s | file / curl | stream mode MiB/s | stream / curl | "
