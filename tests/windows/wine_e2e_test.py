@@ -21,13 +21,16 @@ needs unshare(1) and the right to make namespaces (root, as ./run test-windows r
                    [--release-upload Z.exe --release-info tarvo-upload-build.txt] [TEST...]
 """
 import argparse
+import http.server
 import os
 import re
 import shutil
+import socketserver
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import urllib.parse
 
@@ -149,7 +152,7 @@ class Host:
         return data.decode("latin-1").splitlines()
 
 
-def run_upload(program, line, storage=None, trust_test_ca=False):
+def upload_environment(storage=None, uc_hosts=None, trust_test_ca=False):
     env = dict(os.environ)
     env.pop("TARVO_TEST_UC_HOSTS", None)
     env.pop("TARVO_TEST_UP_HOST", None)
@@ -159,8 +162,15 @@ def run_upload(program, line, storage=None, trust_test_ca=False):
         env["TARVO_TEST_UP_HOST"] = storage.url
     if trust_test_ca:
         env["TARVO_TEST_CA_FILE"] = windows_path(os.path.join(certificates(), "ca.pem"))
+    if uc_hosts is not None:
+        env["TARVO_TEST_UC_HOSTS"] = uc_hosts
     env["LANG"] = "C.UTF-8"  # how Wine reads our arguments; the program sees them in its ANSI code page
-    return subprocess.run([ARGS.wine, "run", ARGS.prefix, program, line], env=env, capture_output=True,
+    return env
+
+
+def run_upload(program, line, storage=None, trust_test_ca=False, uc_hosts=None):
+    return subprocess.run([ARGS.wine, "run", ARGS.prefix, program, line],
+                          env=upload_environment(storage, uc_hosts, trust_test_ca), capture_output=True,
                           timeout=RUN_TIMEOUT)
 
 
@@ -190,6 +200,76 @@ def run_isolated(program, line, hosts_file):
     return subprocess.run(["unshare", "--net", "--mount", "--propagation", "private", "sh", "-c", script,
                            hosts_file, ARGS.wine, "run", ARGS.prefix, program, line],
                           env=env, capture_output=True, timeout=RUN_TIMEOUT)
+
+
+def peak_kib_of(program_name):
+    """The largest VmHWM (KiB) among the running processes whose command line names the program."""
+    peak = 0
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if program_name.encode() not in f.read():
+                    continue
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        peak = max(peak, int(line.split()[1]))
+        except OSError:
+            continue
+    return peak
+
+
+def run_upload_watching_memory(program, line, storage=None, uc_hosts=None):
+    """run_upload, and the peak resident memory (KiB) seen of the program's process while it ran."""
+    process = subprocess.Popen([ARGS.wine, "run", ARGS.prefix, program, line],
+                               env=upload_environment(storage, uc_hosts), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    peak = 0
+    name = os.path.basename(program)
+    while process.poll() is None:
+        peak = max(peak, peak_kib_of(name))
+        time.sleep(0.02)
+    out, err = process.communicate(timeout=RUN_TIMEOUT)
+    return subprocess.CompletedProcess(process.args, process.returncode, out, err), peak
+
+
+class EndlessAnswers:
+    """A server on 127.0.0.1 that answers every POST with 200 and a body without end (256 MiB at
+    most, a safety net against a client that would hold it all)."""
+
+    def __init__(self):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                if length:
+                    self.rfile.read(length)
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                block = b" " * 65536
+                try:
+                    for _ in range(4096):
+                        self.wfile.write(block)
+                except OSError:
+                    pass
+                self.close_connection = True
+
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 # The C library writes standard error in text mode on Windows: the line feed goes out as CR LF.
@@ -334,6 +414,36 @@ class WineEndToEnd(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr, b"")
         self.assertEqual(storage.stored(key), data, "the upload without a window did not arrive")
+
+    def test_device_is_refused(self):
+        # NUL opens as a character device, not a disk file: refused with code 50 before any byte
+        # is read, where it would otherwise go out as an empty object.
+        storage = self.start_storage()
+        host = self.start_host()
+        result = run_upload(ARGS.upload, f"NUL,{storage.token('nul.bin')},nul.bin,", storage)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(host.wait(), 0)
+        self.assertEqual(host.log(), ["post msg=0x1105 wParam=0 lParam=50"])
+        self.assertEqual(storage.files(), [])
+
+    def test_reply_without_end(self):
+        # The region answer never ends: the 32-bit process stops at the reply cap with code 63,
+        # and its memory stays near that of a plain upload.
+        storage = self.start_storage()
+        path, data = self.local_file(100000)
+        line = f"{windows_path(path)},{storage.token('flat.bin')},flat.bin,"
+        result, plain_peak = run_upload_watching_memory(ARGS.upload, line, storage)  # without a window
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(storage.stored("flat.bin"), data)
+        endless = EndlessAnswers()
+        self.addCleanup(endless.stop)
+        host = self.start_host()
+        result, peak = run_upload_watching_memory(ARGS.upload, line, storage, uc_hosts=endless.url)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(host.wait(), 0)
+        self.assertEqual(host.log()[-1], "post msg=0x1105 wParam=0 lParam=63")
+        self.assertGreater(plain_peak, 0)
+        self.assertLess(peak, plain_peak + 32 * 1024, f"plain upload: {plain_peak} KiB")
 
     def test_real_program(self):
         # The program as shipped: its service hosts are the build's, out of reach here, so it runs
