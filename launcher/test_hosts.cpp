@@ -5,6 +5,8 @@
 //   TARVO_TEST_UP_HOST   the upload host used when host selection gives none
 //   TARVO_TEST_CA_FILE   a PEM file of the CAs that https peers are checked against instead of
 //                        the system's trust store (the stand-ins' certificates come from a test CA)
+//   TARVO_TEST_TOTAL_TIMEOUT_MS  the limit of one transfer in milliseconds (a positive number), so
+//                        a test of a stalled transfer ends in seconds rather than 100 s
 //
 // A variable that is unset or empty leaves the build's setting. The texts live until the process
 // ends, as the build's own do. The real program never runs this.
@@ -14,6 +16,7 @@
 #include <cstring>
 
 #include "base/service_endpoints.h"
+#include "launcher/run_settings.h"
 
 namespace {
 
@@ -53,4 +56,12 @@ void UseTestHostsFromEnvironment() {
   if (upHost != nullptr && upHost[0] != '\0') Tarvo_Endpoints.upHost = CopyText(upHost, std::strlen(upHost));
   const char* caFile = std::getenv("TARVO_TEST_CA_FILE");
   if (caFile != nullptr && caFile[0] != '\0') Tarvo_Endpoints.caFile = CopyText(caFile, std::strlen(caFile));
+  const char* totalTimeout = std::getenv("TARVO_TEST_TOTAL_TIMEOUT_MS");
+  if (totalTimeout != nullptr && totalTimeout[0] != '\0') {
+    char* end = nullptr;
+    const long value = std::strtol(totalTimeout, &end, 10);
+    // A value that is not a limit the run could have is a fault of the test, not a setting.
+    if (*end != '\0' || value <= 0 || value > RunTotalTimeoutMs) std::abort();
+    runTotalTimeoutMs = static_cast<std::int32_t>(value);
+  }
 }

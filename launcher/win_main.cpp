@@ -9,21 +9,9 @@
 #include "launcher/ansi_text.h"
 #include "launcher/argument_line.h"
 #include "launcher/host_messages.h"
+#include "launcher/run_settings.h"
 #include "platform/win_api.h"
 #include "upload/form_upload.h"
-
-namespace {
-
-// The run's client: region lookup on, https for scheme-less region hosts, 100 s for each transfer,
-// up to 3 further attempts after the first; everything else zero.
-void ApplyRunSettings(Tarvo_HttpClient* client) {
-  client->regionLookup = 1;
-  client->regionHttps = 1;
-  client->totalTimeoutMs = 100000;
-  client->retryLimit = 3;
-}
-
-}  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE previousInstance, LPSTR commandLine, int showCommand) {
   (void)instance;
