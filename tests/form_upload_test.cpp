@@ -354,6 +354,76 @@ TEST_F(FormUploadTest, LibcurlFailuresFollowTheTableToo) {
   EXPECT_EQ(Uploads(*server).size(), 2u);
 }
 
+TEST_F(FormUploadTest, TransferFailuresFromTheServiceAreRetriedByTheirLibcurlCode) {
+  // The stand-in breaks each attempt the same way; the number of attempts that reach it shows
+  // whether the code is retried. An attempt beyond the expected ones would be stored with 200.
+  standin::Fault noAnswer;
+  noAnswer.close = standin::Fault::Close::BeforeAnswer;
+  standin::Fault cutAnswer;
+  cutAnswer.close = standin::Fault::Close::HalfwayAnswer;
+  standin::Fault slowAnswer;
+  slowAnswer.delayMs = 1500;
+  struct Case {
+    const char* name;
+    standin::Fault fault;
+    std::int32_t timeoutMs;
+    int code;
+    std::size_t attempts;
+  };
+  const Case cases[] = {
+      {"answer cut short", cutAnswer, 60000, CURLE_PARTIAL_FILE, 4},
+      {"no answer before the time limit", slowAnswer, 200, CURLE_OPERATION_TIMEDOUT, 4},
+      {"connection closed without an answer", noAnswer, 60000, CURLE_GOT_NOTHING, 1},  // not in the table
+  };
+  Tarvo_UploadOptions options{};
+  options.hostOverride = serverUrl.c_str();
+  const std::string path = files.WriteFile("t.bin", SampleBytes(3000));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->ClearRequests();
+    client.totalTimeoutMs = c.timeoutMs;
+    server->ScriptFaults(std::vector<standin::Fault>(c.attempts, c.fault));
+    const Tarvo_Status status = Send("t.bin", path, &options);
+    EXPECT_EQ(status.code, c.code) << status.message;
+    // A delayed answer is recorded once the stand-in gives up on it, after the client did.
+    for (int i = 0; i < 500 && Uploads(*server).size() < c.attempts; ++i) usleep(10000);
+    EXPECT_EQ(Uploads(*server).size(), c.attempts);
+  }
+}
+
+TEST_F(FormUploadTest, AFailedHostSelectionEndsTheUploadAndSendsNothing) {
+  // The region query fails; the default upload host (a second stand-in) must hear nothing.
+  std::unique_ptr<standin::StorageServer> fallback = StartServer();
+  ASSERT_TRUE(fallback);
+  const std::string fallbackUrl = fallback->Url();
+  Tarvo_Endpoints.upHost = fallbackUrl.c_str();
+  struct Case {
+    standin::Fault answer;
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {ScriptedAnswer(401, R"({"error":"bad token"})"), 401, "bad token"},
+      {ScriptedAnswer(503, R"({"error":"busy"})"), 503, "busy"},
+      {ScriptedAnswer(200, R"({"hosts":[]})"), 599, "empty hosts in response"},
+  };
+  const std::string path = files.WriteFile("f.bin", SampleBytes(1000));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    server->ClearRequests();
+    server->ScriptFaults({c.answer});
+    const Tarvo_Status status = Send("f.bin", path, nullptr);
+    EXPECT_EQ(status.code, c.code);
+    EXPECT_STREQ(status.message, c.message);
+    const std::vector<standin::Request> requests = server->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, kQueryPath);
+    EXPECT_EQ(fallback->RequestCount(), 0u);
+  }
+  EXPECT_FALSE(std::ifstream(server->StoredPath(kBucket, "f.bin")).good());
+  EXPECT_FALSE(std::ifstream(fallback->StoredPath(kBucket, "f.bin")).good());
+}
+
 TEST_F(FormUploadTest, RefusedSettingEndsTheUploadWithoutAnAttempt) {
   // libcurl refuses a text option longer than its input limit.
   const std::string longNic(8 * 1024 * 1024 + 1, 'n');

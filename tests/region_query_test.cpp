@@ -187,6 +187,32 @@ TEST_F(RegionQueryTest, MovesOnAfterAnAnswerBeyondTheReplyCap) {
   EXPECT_EQ(region, nullptr);
 }
 
+TEST_F(RegionQueryTest, AUsableAnswerEndsTheQuery) {
+  // Three hosts that would all answer: only the first is asked, its region is the one used. A
+  // usable answer after a failure ends the query as well: the third host is never reached.
+  struct Case {
+    int firstStatus;  // 0: the first host answers normally
+    std::vector<std::size_t> requests;
+    const char* region;
+  };
+  const Case cases[] = {{0, {1, 0, 0}, "zA"}, {503, {1, 1, 0}, "zB"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.firstStatus);
+    StorageServer& first = Server("zA");
+    StorageServer& second = Server("zB");
+    StorageServer& third = Server("zC");
+    if (c.firstStatus != 0) first.ScriptFaults({ScriptedAnswer(c.firstStatus, "{}")});
+    UseUcHosts({first.Url(), second.Url(), third.Url()});
+    RegionPtr region;
+    EXPECT_EQ(Fetch(&region).code, 200);
+    ASSERT_NE(region, nullptr);
+    EXPECT_STREQ(region->regionId, c.region);
+    EXPECT_EQ((std::vector<std::size_t>{first.RequestCount(), second.RequestCount(), third.RequestCount()}),
+              c.requests);
+    servers.clear();
+  }
+}
+
 TEST_F(RegionQueryTest, MovesOnAfterAConnectionFailureAndReturnsTheLastFailure) {
   ClosedPort closed1;
   ClosedPort closed2;
@@ -542,6 +568,31 @@ TEST(RegionInfoTest, RecordsCopyTheIdAndExpireOnTheRegionClock) {
   EXPECT_EQ(Tarvo_RegionInfo_IsExpired(noId.get()), 1);
 
   Tarvo_RegionInfo_Free(nullptr);
+}
+
+TEST(RegionInfoTest, ExpiryAtItsBoundaryOneUnitBeforeAtAndAfter) {
+  // The region clock moves every 100 microseconds, so each reading is taken again until the clock
+  // did not move while the record was tested: then the record was tested at exactly that reading.
+  struct Case {
+    std::int64_t expiresFromNow;  // expiresAt relative to the clock reading, in clock units
+    int expired;
+  };
+  const Case cases[] = {{1, 0}, {0, 0}, {-1, 1}};
+  RegionPtr region(Tarvo_RegionInfo_New("z0", 0));
+  ASSERT_NE(region, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expiresFromNow);
+    bool tested = false;
+    for (int tries = 0; tries < 10000 && !tested; ++tries) {
+      const std::uint64_t before = Tarvo_Region_Clock();
+      region->expiresAt = before + static_cast<std::uint64_t>(c.expiresFromNow);
+      const int expired = Tarvo_RegionInfo_IsExpired(region.get());
+      if (Tarvo_Region_Clock() != before) continue;
+      EXPECT_EQ(expired, c.expired);
+      tested = true;
+    }
+    EXPECT_TRUE(tested) << "the clock never held still for one test";
+  }
 }
 
 TEST(RegionInfoTest, TheRegionClockCountsHundredMicrosecondsSince1601) {
