@@ -28,6 +28,7 @@
 #include "tests/support/raw_server.h"
 #include "tests/support/storage_standin.h"
 #include "tests/support/child_process.h"
+#include "tests/support/latin1_locale.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_host_window.h"
 
@@ -154,6 +155,28 @@ class EndToEnd : public ::testing::Test {
   ChildProcess host_;
 };
 
+struct ProgressRecord {
+  std::uint32_t total;
+  std::uint32_t sent;
+};
+
+// The progress records among the host's log lines for this key (other lines are left out).
+std::vector<ProgressRecord> ProgressRecords(const std::vector<std::string>& log, const std::string& key) {
+  std::vector<ProgressRecord> records;
+  const std::string marker = " text=" + key + ",";
+  for (const std::string& line : log) {
+    if (line.rfind("copydata ", 0) != 0) continue;
+    const std::size_t at = line.find(marker);
+    if (at == std::string::npos) continue;
+    const std::string numbers = line.substr(at + marker.size());
+    const std::size_t comma = numbers.find(',');
+    if (comma == std::string::npos) continue;
+    records.push_back({static_cast<std::uint32_t>(std::stoul(numbers.substr(0, comma))),
+                       static_cast<std::uint32_t>(std::stoul(numbers.substr(comma + 1)))});
+  }
+  return records;
+}
+
 std::string ResultLine(long code) {
   return "post msg=0x1105 wParam=0 lParam=" + std::to_string(code);
 }
@@ -265,6 +288,15 @@ const LineCase kLineCases[] = {
      true,
      0,
      {"LC_ALL=C.UTF-8"}},
+    // The path in the ANSI code page of a Latin-1 locale (made for the test run when none is
+    // installed): the launcher converts it to UTF-8, the name the file has on disk.
+    {"Latin1PathInALatin1Locale",
+     [](auto&, auto& t) { return std::vector<std::string>{"@LATIN1@," + t + ",k1,"}; },
+     true,
+     "k1",
+     true,
+     0,
+     {"@LATIN1_LOCALE@"}},
     {"NoCommaAtAll",
      [](auto& p, auto& t) {
        return std::vector<std::string>{p, t, "k1"};
@@ -301,13 +333,27 @@ TEST_P(ArgumentLines, ReachTheUploadAndTheHostAsSplit) {
       "Gr\xC3\xBC\xC3\x9F"
       "e-\xE2\x82\xAC.bin",
       bytes);
+  dir_.WriteFile("Gr\xC3\xBC\xC3\x9F.bin", bytes);         // UTF-8 on disk
+  const std::string latin1 = dir_.Path("Gr\xFC\xDF.bin");  // the same name's Latin-1 bytes
   std::vector<std::string> arguments = c.arguments(plain, Token());
   for (std::string& a : arguments) {
     if (a.rfind("@QUOTED@", 0) == 0) a.replace(0, 8, quoted);
     if (a.rfind("@UTF8@", 0) == 0) a.replace(0, 6, utf8);
+    if (a.rfind("@LATIN1@", 0) == 0) a.replace(0, 8, latin1);
+  }
+  std::vector<std::string> env;
+  for (const std::string& e : c.env) {
+    if (e != "@LATIN1_LOCALE@") {
+      env.push_back(e);
+      continue;
+    }
+    const Latin1Locale& locale = GetLatin1Locale();
+    ASSERT_FALSE(locale.name.empty()) << locale.error;
+    env.push_back("LC_ALL=" + locale.name);
+    if (!locale.locPath.empty()) env.push_back("LOCPATH=" + locale.locPath);
   }
 
-  const UploadRun run = Upload(arguments, "", c.env);
+  const UploadRun run = Upload(arguments, "", env);
   EXPECT_EQ(run.exitCode, 0);
   const std::vector<std::string> log = HostLog();
   const std::vector<standin::Request> uploads = UploadRequests();
@@ -405,9 +451,74 @@ TEST_F(EndToEnd, ProgressRecordsComeAtMostEvery200MsAndNotInTheFirst200) {
   // The reporter stamps a record before sending it, so the host sees them at least an interval
   // apart less the delivery's jitter; a generous margin keeps a loaded machine from failing this.
   EXPECT_GE(ticks[0] - run.startTick, 200u) << "a record in the run's first 200 ms";
-  for (std::size_t i = 1; i + 2 < ticks.size(); ++i)
+  std::vector<DWORD> gaps;
+  for (std::size_t i = 1; i + 2 < ticks.size(); ++i) {
     EXPECT_GE(ticks[i] - ticks[i - 1], 150u) << "record " << i;
+    gaps.push_back(ticks[i] - ticks[i - 1]);
+  }
+  // Nor much sparser: libcurl reports many times a second on this steady capped upload, so the
+  // typical gap is the interval itself plus the reporting's slack, far below twice the interval.
+  ASSERT_GE(gaps.size(), 2u);
+  std::sort(gaps.begin(), gaps.end());
+  EXPECT_LE(gaps[gaps.size() / 2], 400u) << "median gap between records";
   EXPECT_EQ(ReadWholeFile(storage_->StoredPath(kBucket, key)), bytes);
+}
+
+TEST_F(EndToEnd, AfterARetryTheNewAttemptReportsProgressToo) {
+  // The first attempt is cut off once half its body has arrived, quickly; the second is read at
+  // 1 MiB/s, so all but perhaps the first record can only come from it.
+  StartStorage();
+  StartHost();
+  standin::Fault cut;
+  cut.close = standin::Fault::Close::HalfwayBody;
+  standin::Fault slow;
+  slow.readRateBytesPerSecond = 1024 * 1024;
+  storage_->ScriptFaults({standin::Fault{}, cut, slow});  // the region query, then two attempts
+  const std::string bytes = RandomBytes(4 * 1024 * 1024, 6);
+  const std::string path = dir_.WriteFile("retried.bin", bytes);
+  const std::string key = "retried.bin";
+
+  const UploadRun run = Upload({path + "," + Token() + "," + key + ","});
+  EXPECT_EQ(run.exitCode, 0);
+  const std::vector<std::string> log = HostLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), ResultLine(0));
+  const std::vector<standin::Request> uploads = UploadRequests();
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0].status, 0);  // dropped
+  EXPECT_EQ(ReadWholeFile(storage_->StoredPath(kBucket, key)), bytes);
+
+  // About four seconds of the second attempt; libcurl's calls come sparser once the whole body
+  // is in the socket buffers, so fewer records than one per 200 ms.
+  const std::vector<ProgressRecord> records = ProgressRecords(log, key);
+  ASSERT_GE(records.size(), 4u) << "the second attempt sent no progress";
+  for (std::size_t i = 2; i < records.size(); ++i) EXPECT_GE(records[i].sent, records[i - 1].sent);
+  EXPECT_GT(records.back().sent, bytes.size() / 2);
+}
+
+TEST_F(EndToEnd, AStalledTransferEndsAtTheTimeLimitWithTheTimeoutCode) {
+  // The test variant takes a 2 s limit in place of the run's 100 s (launcher/run_settings.h).
+  // Three attempts answer 503 and the fourth, the last, gets no answer at all.
+  StartStorage();
+  StartHost();
+  standin::Fault stall;
+  stall.delayMs = 60000;
+  storage_->ScriptFaults(
+      {standin::Fault{}, ScriptedAnswer(503), ScriptedAnswer(503), ScriptedAnswer(503), stall});
+  const std::string path = dir_.WriteFile("stalled.bin", RandomBytes(20000, 7));
+
+  const DWORD start = GetTickCount();
+  const UploadRun run =
+      Upload({path + "," + Token() + ",stalled.bin,"}, "", {"TARVO_TEST_TOTAL_TIMEOUT_MS=2000"});
+  const DWORD took = GetTickCount() - start;
+  EXPECT_EQ(run.exitCode, 0);
+  const std::vector<std::string> log = HostLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), ResultLine(28));  // CURLE_OPERATION_TIMEDOUT
+  EXPECT_GE(took, 2000u);
+  EXPECT_LT(took, 30000u) << "the limit did not end the stalled attempt";
+  storage_->Stop();  // ends the held answer, so the stalled request is on record
+  EXPECT_EQ(UploadRequests().size(), 4u);
 }
 
 TEST_F(EndToEnd, NemraHostTakesItsNamesHoldsRecordsAndLogsEachMessage) {

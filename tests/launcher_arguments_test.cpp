@@ -1,7 +1,7 @@
 // The argument line split and the path's conversion from the ANSI code page to UTF-8.
 #include <gtest/gtest.h>
+#include <langinfo.h>
 
-#include <cctype>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +11,7 @@
 #include "launcher/ansi_text.h"
 #include "launcher/argument_line.h"
 #include "platform/win_api.h"
+#include "tests/support/latin1_locale.h"
 
 namespace {
 
@@ -67,28 +68,6 @@ class LocaleScope {
   bool ok_;
 };
 
-// The first installed locale whose name says Latin-1, or "".
-std::string FindLatin1Locale() {
-  FILE* list = popen("locale -a 2>/dev/null", "r");
-  if (list == nullptr) return "";
-  std::string found;
-  char line[256];
-  while (found.empty() && std::fgets(line, sizeof line, list) != nullptr) {
-    std::string name(line);
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
-    // The code set is what follows the ".", before any "@modifier": iso88591 or ISO-8859-1.
-    std::string codeSet = name.substr(name.find('.') == std::string::npos ? name.size() : name.find('.') + 1);
-    codeSet = codeSet.substr(0, codeSet.find('@'));
-    std::string normal;
-    for (char ch : codeSet) {
-      if (ch != '-' && ch != '_') normal += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    }
-    if (normal == "iso88591") found = name;
-  }
-  pclose(list);
-  return found;
-}
-
 // AnsiToUtf8 as a string: the converted text, or "<failed>".
 std::string Convert(const char* ansi) {
   char* utf8 = reinterpret_cast<char*>(0x1);  // must stay untouched on failure
@@ -134,10 +113,12 @@ TEST(AnsiToUtf8, Utf8LocaleRejectsInvalidAndCutSequences) {
 }
 
 TEST(AnsiToUtf8, Latin1LocaleWidensEachByte) {
-  const std::string name = FindLatin1Locale();
-  if (name.empty()) GTEST_SKIP() << "no Latin-1 locale installed (locale -a lists none)";
-  LocaleScope locale(name.c_str());
-  ASSERT_TRUE(locale.ok()) << name;
+  // An installed Latin-1 locale, or one made for the test run (tests/support/latin1_locale.h).
+  const Latin1Locale& latin1 = GetLatin1Locale();
+  ASSERT_FALSE(latin1.name.empty()) << latin1.error;
+  LocaleScope locale(latin1.name.c_str());
+  ASSERT_TRUE(locale.ok()) << latin1.name;
+  ASSERT_STREQ(nl_langinfo(CODESET), "ISO-8859-1");
   EXPECT_EQ(Convert("caf\xE9 \xFC\xDF.jpg"), "caf\xC3\xA9 \xC3\xBC\xC3\x9F.jpg");
 }
 
