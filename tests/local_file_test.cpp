@@ -1,21 +1,97 @@
 // Local file access for streamed uploads: open, stat, positioned reads, release, and the errno
 // convention that every operation follows.
+//
+// The same cases run on Linux over our Windows layer and, built for Windows, on the system's own
+// file functions (under Wine in the tests here): the fixtures are made with each system's own
+// calls. Where the two differ the case says so.
 #include "upload/local_file.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <winioctl.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 constexpr std::uint64_t kFourGiB = 1ull << 32;
+
+#if defined(_WIN32)
+// A read at or past the end of the file: Windows ends it with ERROR_HANDLE_EOF, which leaves errno
+// as it was; our Linux layer reports a successful read of 0 bytes, which sets errno to 0.
+constexpr bool kEndOfFileIsAnError = true;
+#else
+constexpr bool kEndOfFileIsAnError = false;
+#endif
+
+// Makes a file of size bytes with these pieces written at their offsets. The rest is a hole where
+// the file system has them (on Windows the file is marked sparse first, where that is allowed).
+bool MakeFile(const std::string& path, std::uint64_t size,
+              const std::vector<std::pair<std::uint64_t, std::string>>& pieces) {
+#if defined(_WIN32)
+  const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD returned = 0;
+  (void)DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(size);
+  bool ok = SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+  for (const auto& [offset, bytes] : pieces) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD written = 0;
+    ok = ok && WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, &at) &&
+         written == bytes.size();
+  }
+  return CloseHandle(file) && ok;
+#else
+  const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  bool ok = ftruncate(fd, static_cast<off_t>(size)) == 0;
+  for (const auto& [offset, bytes] : pieces) {
+    ok = ok && pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
+                   static_cast<ssize_t>(bytes.size());
+  }
+  return close(fd) == 0 && ok;
+#endif
+}
+
+// Sets a file's access and write times, in whole seconds since 1970.
+bool SetTimes(const std::string& path, std::int64_t access, std::int64_t write) {
+#if defined(_WIN32)
+  auto fileTime = [](std::int64_t seconds) {
+    const auto ticks = static_cast<std::uint64_t>(seconds + 11644473600) * 10000000u;
+    FILETIME time;
+    time.dwLowDateTime = static_cast<DWORD>(ticks);
+    time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    return time;
+  };
+  const HANDLE file = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const FILETIME accessTime = fileTime(access);
+  const FILETIME writeTime = fileTime(write);
+  const bool ok = SetFileTime(file, nullptr, &accessTime, &writeTime);
+  return CloseHandle(file) && ok;
+#else
+  const timespec times[2] = {{static_cast<time_t>(access), 0}, {static_cast<time_t>(write), 0}};
+  return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+#endif
+}
 
 // A Tarvo_File opened on path, released at the end of the scope.
 struct OpenFile {
@@ -117,7 +193,7 @@ TEST(LocalFile, EmptyFileAndReadsAtOrPastTheEnd) {
   char buffer[16];
   errno = 44;
   EXPECT_EQ(Tarvo_File_ReadAt(empty.file.handle, buffer, sizeof buffer, 0), 0);
-  EXPECT_EQ(errno, 0);
+  EXPECT_EQ(errno, kEndOfFileIsAnError ? 44 : 0);
 
   OpenFile text(dir.WriteFile("text", "hello world"));
   ASSERT_EQ(text.status.code, 200);
@@ -127,7 +203,9 @@ TEST(LocalFile, EmptyFileAndReadsAtOrPastTheEnd) {
   EXPECT_EQ(std::string(buffer, 2), "ld");
   for (const std::uint64_t offset : {std::uint64_t{11}, std::uint64_t{12}, kFourGiB, kFourGiB + 11}) {
     SCOPED_TRACE(offset);
+    errno = 44;
     EXPECT_EQ(Tarvo_File_ReadAt(text.file.handle, buffer, sizeof buffer, offset), 0);
+    EXPECT_EQ(errno, kEndOfFileIsAnError ? 44 : 0);
   }
 }
 
@@ -136,14 +214,8 @@ TEST(LocalFile, SparseFileBeyondFourGiB) {
   const std::string path = dir.Path("sparse.bin");
   const std::uint64_t size = kFourGiB + 4096;  // sparse: costs a block or two on disk
   const std::uint64_t markerAt = kFourGiB + 100;
-  {
-    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
-    ASSERT_EQ(pwrite(fd, "HIGH", 4, static_cast<off_t>(markerAt)), 4);
-    ASSERT_EQ(pwrite(fd, "low", 3, 100), 3);  // the same low 32 bits as the marker
-    close(fd);
-  }
+  // "low" has the same low 32 bits of offset as the marker.
+  ASSERT_TRUE(MakeFile(path, size, {{markerAt, "HIGH"}, {100, "low"}}));
   OpenFile big(path);
   ASSERT_EQ(big.status.code, 200);
   Tarvo_FileStat stat{};
@@ -162,8 +234,7 @@ TEST(LocalFile, SparseFileBeyondFourGiB) {
 // Sets a file's access and write times (whole seconds since 1970) and reads them back through
 // the stat operation.
 Tarvo_FileStat StatWithTimes(const std::string& path, std::int64_t access, std::int64_t write) {
-  const timespec times[2] = {{static_cast<time_t>(access), 0}, {static_cast<time_t>(write), 0}};
-  EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  EXPECT_TRUE(SetTimes(path, access, write));
   OpenFile file(path);
   EXPECT_EQ(file.status.code, 200);
   Tarvo_FileStat stat{};
@@ -182,6 +253,7 @@ TEST(LocalFile, TimesInSecondsSince1970) {
   EXPECT_EQ(stat.lastWriteTime, 86399);
 }
 
+#if !defined(_WIN32)
 TEST(LocalFile, TimeBefore1601IsAZeroFileTimeThatWraps) {
   // A time the FILETIME can't hold becomes a zero FILETIME, which converts by unsigned
   // wrap-around. It needs a file system that stores such a time (tmpfs does, ext4 does not).
@@ -201,5 +273,6 @@ TEST(LocalFile, TimeBefore1601IsAZeroFileTimeThatWraps) {
   EXPECT_EQ(fileStat.lastWriteTime, 1833029933770);
   EXPECT_EQ(fileStat.lastAccessTime, 1833029933770);
 }
+#endif
 
 }  // namespace
