@@ -1,6 +1,5 @@
 // The argument line split and the path's conversion from the ANSI code page to UTF-8.
 #include <gtest/gtest.h>
-#include <langinfo.h>
 
 #include <clocale>
 #include <cstdio>
@@ -11,7 +10,12 @@
 #include "launcher/ansi_text.h"
 #include "launcher/argument_line.h"
 #include "platform/win_api.h"
+
+#if !defined(_WIN32)
+#include <langinfo.h>
+
 #include "tests/support/latin1_locale.h"
+#endif
 
 namespace {
 
@@ -112,6 +116,9 @@ TEST(AnsiToUtf8, Utf8LocaleRejectsInvalidAndCutSequences) {
   }
 }
 
+#if !defined(_WIN32)
+// Our Linux layer's ANSI code page is the locale's character set. (On Windows the system's code
+// pages do the work; tests/windows/ansi_code_page_test.cpp runs them under Wine.)
 TEST(AnsiToUtf8, Latin1LocaleWidensEachByte) {
   // An installed Latin-1 locale, or one made for the test run (tests/support/latin1_locale.h).
   const Latin1Locale& latin1 = GetLatin1Locale();
@@ -121,6 +128,7 @@ TEST(AnsiToUtf8, Latin1LocaleWidensEachByte) {
   ASSERT_STREQ(nl_langinfo(CODESET), "ISO-8859-1");
   EXPECT_EQ(Convert("caf\xE9 \xFC\xDF.jpg"), "caf\xC3\xA9 \xC3\xBC\xC3\x9F.jpg");
 }
+#endif
 
 TEST(MultiByteToWideChar, CountsTheTerminatorOnlyWhenItIsPartOfTheInput) {
   LocaleScope locale("C");
