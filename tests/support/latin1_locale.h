@@ -1,7 +1,8 @@
-// A Latin-1 (ISO-8859-1) locale for tests of the ANSI code page on Linux. Machines seldom have
-// one installed, so when `locale -a` lists none, one is compiled with localedef from the locale
-// sources of Debian's locales package into a private folder that lives as long as the process,
-// and LOCPATH points there (setlocale and the C library of child processes read it).
+// A Latin-1 (ISO-8859-1) locale for tests of the ANSI code page on Linux. `./run` installs one
+// (en_US.ISO-8859-1, compiled with localedef from Debian's locales package). When `locale -a`
+// lists none, one is compiled into a private folder that lives as long as the process, and
+// LOCPATH points there (setlocale and the C library of child processes read it); glibc then
+// leaks a few bytes per process that loads it, which the sanitizer run reports.
 #pragma once
 
 #if !defined(_WIN32)
