@@ -465,15 +465,16 @@ TEST_F(EndToEnd, ProgressRecordsComeAtMostEvery200MsAndNotInTheFirst200) {
 }
 
 TEST_F(EndToEnd, AfterARetryTheNewAttemptReportsProgressToo) {
-  // The first attempt is cut off once half its body has arrived, quickly; the second is read at
-  // 1 MiB/s, so all but perhaps the first record can only come from it.
+  // The first attempt is read quickly and answered 503; the second is read at 1 MiB/s, so all
+  // but perhaps the first record can only come from it. (A first attempt cut off mid-body is not
+  // a dependable retry here: when it went out on the connection kept from the region query,
+  // libcurl itself sends it again on a fresh one within the same attempt, and a cut on a fresh
+  // connection after the whole body sat in the socket buffers ends with 52, which is not retried.)
   StartStorage();
   StartHost();
-  standin::Fault cut;
-  cut.close = standin::Fault::Close::HalfwayBody;
   standin::Fault slow;
   slow.readRateBytesPerSecond = 1024 * 1024;
-  storage_->ScriptFaults({standin::Fault{}, cut, slow});  // the region query, then two attempts
+  storage_->ScriptFaults({standin::Fault{}, ScriptedAnswer(503), slow});  // the query, two attempts
   const std::string bytes = RandomBytes(4 * 1024 * 1024, 6);
   const std::string path = dir_.WriteFile("retried.bin", bytes);
   const std::string key = "retried.bin";
@@ -485,14 +486,18 @@ TEST_F(EndToEnd, AfterARetryTheNewAttemptReportsProgressToo) {
   EXPECT_EQ(log.back(), ResultLine(0));
   const std::vector<standin::Request> uploads = UploadRequests();
   ASSERT_EQ(uploads.size(), 2u);
-  EXPECT_EQ(uploads[0].status, 0);  // dropped
+  EXPECT_EQ(uploads[0].status, 503);
   EXPECT_EQ(ReadWholeFile(storage_->StoredPath(kBucket, key)), bytes);
 
   // About four seconds of the second attempt; libcurl's calls come sparser once the whole body
-  // is in the socket buffers, so fewer records than one per 200 ms.
+  // is in the socket buffers, so fewer records than one per 200 ms. A slow first attempt (under
+  // the sanitizers or valgrind) may report too: the second starts again from a lower count.
   const std::vector<ProgressRecord> records = ProgressRecords(log, key);
-  ASSERT_GE(records.size(), 4u) << "the second attempt sent no progress";
-  for (std::size_t i = 2; i < records.size(); ++i) EXPECT_GE(records[i].sent, records[i - 1].sent);
+  std::size_t secondFrom = 0;
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    if (records[i].sent < records[i - 1].sent) secondFrom = i;
+  }
+  ASSERT_GE(records.size() - secondFrom, 3u) << "the second attempt sent no progress";
   EXPECT_GT(records.back().sent, bytes.size() / 2);
 }
 

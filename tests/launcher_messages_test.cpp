@@ -101,10 +101,13 @@ TEST_F(HostMessages, RecordsGoOutAtMostOncePerIntervalWhileCalledOften) {
   }
   const DWORD elapsed = GetTickCount() - start;
 
-  ASSERT_GE(stamps.size(), 1u);  // the last calls came long after the first interval
-  EXPECT_LE(stamps.size(), elapsed / ProgressIntervalMs);
-  EXPECT_GE(stamps[0] - start, ProgressIntervalMs) << "a record within the upload's first interval";
-  for (std::size_t i = 1; i < stamps.size(); ++i) EXPECT_GE(stamps[i] - stamps[i - 1], ProgressIntervalMs);
+  // The shipped interval is 200 ms: records never closer, and with calls every few milliseconds
+  // not much sparser either (about five in 1.1 s; at least three even on a loaded machine).
+  constexpr DWORD kInterval = 200;
+  ASSERT_GE(stamps.size(), 3u);
+  EXPECT_LE(stamps.size(), elapsed / kInterval);
+  EXPECT_GE(stamps[0] - start, kInterval) << "a record within the upload's first interval";
+  for (std::size_t i = 1; i < stamps.size(); ++i) EXPECT_GE(stamps[i] - stamps[i - 1], kInterval);
 
   const std::vector<ReceivedMessage> got = ReceivedSoFar();
   ASSERT_EQ(got.size(), stamps.size());  // one record per stamp, none otherwise
