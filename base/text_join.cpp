@@ -1,4 +1,5 @@
 // Text joins: measure every text, allocate once, copy them one after another, end with a NUL.
+// A copy is the join of one text.
 #include "base/text_join.h"
 
 #include <cstdarg>
@@ -16,6 +17,15 @@ bool AddLength(std::size_t* total, std::size_t length) {
 }
 
 }  // namespace
+
+char* Tarvo_Text_Copy(const char* text, std::size_t length) {
+  if (length == SIZE_MAX) return nullptr;  // no room for the NUL
+  char* copy = static_cast<char*>(std::malloc(length + 1));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, text, length);
+  copy[length] = '\0';
+  return copy;
+}
 
 char* Tarvo_Text_Join(const char* first, const char* second) {
   const std::size_t firstLength = std::strlen(first);

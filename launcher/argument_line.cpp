@@ -3,17 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-
-char* CopyBytes(const char* bytes, std::size_t count) {
-  char* text = static_cast<char*>(std::malloc(count + 1));
-  if (text == nullptr) return nullptr;
-  std::memcpy(text, bytes, count);
-  text[count] = '\0';
-  return text;
-}
-
-}  // namespace
+#include "base/text_join.h"
 
 bool SplitArgumentLine(const char* line, LaunchArguments* out) {
   // Where each field starts and how long it is; fields that are not reached stay empty.
@@ -28,8 +18,8 @@ bool SplitArgumentLine(const char* line, LaunchArguments* out) {
     rest = comma + 1;
   }
 
-  LaunchArguments fields{CopyBytes(starts[0], lengths[0]), CopyBytes(starts[1], lengths[1]),
-                         CopyBytes(starts[2], lengths[2])};
+  LaunchArguments fields{Tarvo_Text_Copy(starts[0], lengths[0]), Tarvo_Text_Copy(starts[1], lengths[1]),
+                         Tarvo_Text_Copy(starts[2], lengths[2])};
   if (fields.path == nullptr || fields.token == nullptr || fields.key == nullptr) {
     LaunchArguments_Release(&fields);
     return false;

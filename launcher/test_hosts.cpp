@@ -16,15 +16,14 @@
 #include <cstring>
 
 #include "base/service_endpoints.h"
+#include "base/text_join.h"
 #include "launcher/run_settings.h"
 
 namespace {
 
 char* CopyText(const char* text, std::size_t length) {
-  char* copy = static_cast<char*>(std::malloc(length + 1));
+  char* copy = Tarvo_Text_Copy(text, length);
   if (copy == nullptr) std::abort();  // a test variant can't run with half its settings
-  std::memcpy(copy, text, length);
-  copy[length] = '\0';
   return copy;
 }
 

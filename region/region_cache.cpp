@@ -16,6 +16,7 @@
 
 #include "base/hash_table.h"
 #include "base/siphash.h"
+#include "base/text_join.h"
 #include "http/http_client.h"
 #include "region/region_cache_internal.h"
 #include "region/region_info.h"
@@ -27,14 +28,6 @@ namespace {
 
 constexpr const char* kMissingAccessKey = "<Please apply your access key>";
 constexpr std::uint32_t kInitialCapacity = 16;
-
-char* CopyText(const char* text) {
-  if (text == nullptr) return nullptr;
-  const std::size_t size = std::strlen(text) + 1;
-  auto* copy = static_cast<char*>(std::malloc(size));
-  if (copy != nullptr) std::memcpy(copy, text, size);
-  return copy;
-}
 
 std::uint64_t HashText(const char* text, std::uint64_t seedA, std::uint64_t seedB) {
   return Tarvo_SipHash24(text, static_cast<std::uint32_t>(std::strlen(text)), seedA, seedB);
@@ -174,8 +167,13 @@ Tarvo_Status Tarvo_RegionCache_Resolve(Tarvo_HttpClient* client, const char* acc
       goto release_hosts;
     }
 
-    Tarvo_RegionCacheEntry entry{region,    CopyText(effectiveKey), CopyText(bucket), hosts, hostCount,
-                                 ownsHosts, client->useAccDomains};
+    Tarvo_RegionCacheEntry entry{region,
+                                 Tarvo_Text_CopyAll(effectiveKey),
+                                 Tarvo_Text_CopyAll(bucket),
+                                 hosts,
+                                 hostCount,
+                                 ownsHosts,
+                                 client->useAccDomains};
     void* replaced = Tarvo_HashTable_Put(client->regionCache, &entry);
     if (client->regionCache->outOfMemory != 0) {
       // Not stored: the client keeps the region, the copies and the host array go now.

@@ -19,13 +19,6 @@
 
 namespace {
 
-char* CopyText(const char* text) {
-  const std::size_t size = std::strlen(text) + 1;
-  auto* copy = static_cast<char*>(std::malloc(size));
-  if (copy != nullptr) std::memcpy(copy, text, size);
-  return copy;
-}
-
 std::uint32_t ItemCount(const cJSON* member) {
   std::uint32_t count = 0;
   if (member == nullptr) return 0;
@@ -41,7 +34,7 @@ bool FillGroup(const cJSON* member, int https, char** urls, std::uint32_t* fille
     if (!cJSON_IsString(item) || item->valuestring == nullptr) return false;
     const char* text = item->valuestring;
     char* url = std::strstr(text, "://") != nullptr
-                    ? CopyText(text)
+                    ? Tarvo_Text_CopyAll(text)
                     : Tarvo_Text_Join(https != 0 ? "https://" : "http://", text);
     if (url == nullptr) return false;
     urls[(*filled)++] = url;
@@ -62,7 +55,7 @@ Tarvo_RegionInfo* Tarvo_RegionInfo_New(const char* regionId, std::int64_t ttl) {
   auto* region = static_cast<Tarvo_RegionInfo*>(std::calloc(1, sizeof(Tarvo_RegionInfo)));
   if (region == nullptr) return nullptr;
   if (regionId != nullptr) {
-    region->regionId = CopyText(regionId);
+    region->regionId = Tarvo_Text_CopyAll(regionId);
     if (region->regionId == nullptr) {
       std::free(region);
       return nullptr;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -39,6 +40,34 @@ TEST(TextJoinTest, JoinListOfTheFirstTextAloneIsANewCopy) {
   EXPECT_NE(copy, first);
   EXPECT_STREQ(copy, "only");
   std::free(copy);
+}
+
+TEST(TextCopyTest, CopyTakesExactlyTheBytesAskedForAndEndsThemWithANul) {
+  const char bytes[] = {'a', '\0', 'b', ',', 'c'};
+  struct Case {
+    std::size_t length;
+    std::string expected;
+  } const cases[] = {{0, ""}, {1, "a"}, {3, std::string("a\0b", 3)}, {4, std::string("a\0b,", 4)}};
+  for (const Case& c : cases) {
+    char* copy = Tarvo_Text_Copy(bytes, c.length);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, bytes);
+    EXPECT_EQ(std::string(copy, c.length), c.expected) << c.length;
+    EXPECT_EQ(copy[c.length], '\0') << c.length;
+    std::free(copy);
+  }
+  // No allocation can hold a text with its NUL when the length is the largest size.
+  EXPECT_EQ(Tarvo_Text_Copy("x", SIZE_MAX), nullptr);
+}
+
+TEST(TextCopyTest, CopyAllCopiesUpToTheNulAndGivesNullForNull) {
+  const char* text = "uc.example.test";
+  char* copy = Tarvo_Text_CopyAll(text);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy, text);
+  EXPECT_EQ(Take(copy), "uc.example.test");
+  EXPECT_EQ(Take(Tarvo_Text_CopyAll("")), "");
+  EXPECT_EQ(Tarvo_Text_CopyAll(nullptr), nullptr);
 }
 
 }  // namespace

@@ -10,18 +10,11 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/text_join.h"
 
 namespace {
 
 // A new NUL-terminated copy of length bytes of text, or null when it can't be allocated.
-char* CopyText(const char* text, std::size_t length) {
-  char* copy = static_cast<char*>(std::malloc(length + 1));
-  if (copy == nullptr) return nullptr;
-  std::memcpy(copy, text, length);
-  copy[length] = '\0';
-  return copy;
-}
-
 int RejectFormat() {
   Tarvo_ErrorLog_Write("invalid uptoken,should contain exactly two colon");
   return 0;
@@ -46,7 +39,7 @@ char* BucketOfPolicy(const char* policy, std::size_t length) {
     const char* colon = std::strchr(scope->valuestring, ':');
     const std::size_t bucketLength = colon != nullptr ? static_cast<std::size_t>(colon - scope->valuestring)
                                                       : std::strlen(scope->valuestring);
-    bucket = CopyText(scope->valuestring, bucketLength);
+    bucket = Tarvo_Text_Copy(scope->valuestring, bucketLength);
   }
   cJSON_Delete(root);
   std::free(decoded);
@@ -74,7 +67,7 @@ int Tarvo_UploadToken_Parse(const char* token, char** outAccessKey, char** outBu
 
   char* bucket = BucketOfPolicy(token + lastColon + 1, length - lastColon - 1);
   if (bucket == nullptr) return 0;
-  char* accessKey = CopyText(token, firstColon);
+  char* accessKey = Tarvo_Text_Copy(token, firstColon);
   if (accessKey == nullptr) {
     std::free(bucket);
     return 0;
