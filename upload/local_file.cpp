@@ -7,17 +7,15 @@
 #include <cerrno>
 #include <cstdint>
 
-namespace {
+#include "platform/file_time.h"
 
-// 100-nanosecond intervals between 1601-01-01 and 1970-01-01.
-constexpr std::uint64_t kFileTimeUnixEpoch = 116444736000000000ull;
-constexpr std::uint64_t kFileTimeUnitsPerSecond = 10000000ull;
+namespace {
 
 // Seconds since 1970 from a FILETIME. Unsigned on purpose: a time before 1970 wraps instead of
 // going negative (a zero FILETIME gives 1833029933770).
 std::int64_t UnixSecondsOf(FILETIME time) {
   const std::uint64_t units = (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-  return static_cast<std::int64_t>((units - kFileTimeUnixEpoch) / kFileTimeUnitsPerSecond);
+  return static_cast<std::int64_t>((units - Tarvo_FileTime_UnixEpoch) / Tarvo_FileTime_UnitsPerSecond);
 }
 
 // Keeps the Windows error code of the last failure in errno.

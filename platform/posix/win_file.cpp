@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstddef>
 
+#include "platform/file_time.h"
 #include "platform/win_api.h"
 
 namespace {
@@ -91,9 +92,9 @@ int DescriptorOf(HANDLE handle) {
   return static_cast<int>(value);
 }
 
-// 100-nanosecond intervals between 1601-01-01 and 1970-01-01.
-constexpr std::int64_t kFileTimeUnixEpoch = 116444736000000000;
-constexpr std::int64_t kFileTimeUnitsPerSecond = 10000000;
+// Signed forms of the FILETIME constants, for the clamping below.
+constexpr auto kFileTimeUnixEpoch = static_cast<std::int64_t>(Tarvo_FileTime_UnixEpoch);
+constexpr auto kFileTimeUnitsPerSecond = static_cast<std::int64_t>(Tarvo_FileTime_UnitsPerSecond);
 
 // A POSIX time as a FILETIME; times before 1601 (or beyond its range) are clamped.
 FILETIME FileTimeOf(std::int64_t seconds, std::int64_t nanoseconds) {

@@ -1,13 +1,11 @@
 // Ticks, system time and the thread's last error code.
 #include <ctime>
 
+#include "platform/file_time.h"
 #include "platform/win_api.h"
 
 namespace {
 thread_local DWORD lastError = ERROR_SUCCESS;
-
-// 100-nanosecond intervals between 1601-01-01 and 1970-01-01.
-constexpr std::uint64_t kFileTimeUnixEpoch = 116444736000000000ull;
 }  // namespace
 
 DWORD GetLastError() { return lastError; }
@@ -27,7 +25,8 @@ DWORD GetTickCount() {
 void GetSystemTimeAsFileTime(FILETIME* out) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  const std::uint64_t t = kFileTimeUnixEpoch + static_cast<std::uint64_t>(now.tv_sec) * 10000000u +
+  const std::uint64_t t = Tarvo_FileTime_UnixEpoch +
+                          static_cast<std::uint64_t>(now.tv_sec) * Tarvo_FileTime_UnitsPerSecond +
                           static_cast<std::uint64_t>(now.tv_nsec) / 100u;
   out->dwLowDateTime = static_cast<DWORD>(t);
   out->dwHighDateTime = static_cast<DWORD>(t >> 32);
