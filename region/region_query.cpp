@@ -10,10 +10,10 @@
 
 #include <cjson/cJSON.h>
 
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/number.h"
 #include "base/service_endpoints.h"
 #include "base/text_join.h"
 #include "http/http_client.h"
@@ -75,16 +75,6 @@ bool HasHostItems(const cJSON* reply) {
   if (reply == nullptr) return false;
   const cJSON* hosts = cJSON_GetObjectItem(reply, "hosts");
   return hosts != nullptr && hosts->child != nullptr;
-}
-
-// A "ttl" number truncated toward zero. A value outside the signed 64-bit range is clamped to the
-// nearer end of that range (NaN, which the parser never produces, counts as 0); the expiry then
-// follows the same wrapping addition as any other ttl.
-std::int64_t TtlFromNumber(double value) {
-  if (std::isnan(value)) return 0;
-  if (value >= 9223372036854775807.0) return INT64_MAX;
-  if (value <= -9223372036854775808.0) return INT64_MIN;
-  return static_cast<std::int64_t>(value);
 }
 
 }  // namespace
@@ -166,7 +156,9 @@ Tarvo_Status Tarvo_Region_Fetch(Tarvo_HttpClient* client, const char* accessKey,
   const cJSON* regionItem = cJSON_GetObjectItem(first, "region");
   const cJSON* ttlItem = cJSON_GetObjectItem(first, "ttl");
   const char* regionId = cJSON_IsString(regionItem) ? regionItem->valuestring : nullptr;
-  const std::int64_t ttl = cJSON_IsNumber(ttlItem) ? TtlFromNumber(ttlItem->valuedouble) : 0;
+  // Truncated toward zero and clamped to the signed 64-bit range; the expiry then follows the same
+  // wrapping addition as any other ttl.
+  const std::int64_t ttl = cJSON_IsNumber(ttlItem) ? Tarvo_Number_TruncateToInt64(ttlItem->valuedouble) : 0;
   Tarvo_RegionInfo* region = Tarvo_RegionInfo_New(regionId, ttl);
   if (region == nullptr) return kNoRegionMemory;
 

@@ -15,10 +15,10 @@
 
 #include <cjson/cJSON.h>
 
-#include <cmath>
 #include <cstdlib>
 #include <string_view>
 
+#include "base/number.h"
 #include "base/service_endpoints.h"
 #include "http/http_client.h"
 #include "region/upload_hosts.h"
@@ -153,14 +153,6 @@ const char* ContentTypeOf(const char* path) {
 const char* ReplyText(const cJSON* reply, const char* name) {
   const cJSON* item = cJSON_GetObjectItem(reply, name);  // any letter case
   return cJSON_IsString(item) ? item->valuestring : nullptr;
-}
-
-// A progress value truncated toward zero; NaN gives 0, values beyond the range are clamped.
-std::int64_t TruncateProgress(double value) {
-  if (std::isnan(value)) return 0;
-  if (value >= 9223372036854775807.0) return INT64_MAX;
-  if (value <= -9223372036854775808.0) return INT64_MIN;
-  return static_cast<std::int64_t>(value);
 }
 
 std::size_t PartCount(const curl_httppost* form) {
@@ -373,8 +365,8 @@ int Tarvo_FormUpload_OnProgress(void* progressHook, double /*downloadTotal*/, do
                                 double uploadTotal, double uploadNow) {
   const auto hook = reinterpret_cast<Tarvo_ProgressHook>(progressHook);
   if (hook != nullptr) {
-    hook(static_cast<std::uint32_t>(TruncateProgress(uploadTotal)),
-         static_cast<std::uint32_t>(TruncateProgress(uploadNow)));
+    hook(static_cast<std::uint32_t>(Tarvo_Number_TruncateToInt64(uploadTotal)),
+         static_cast<std::uint32_t>(Tarvo_Number_TruncateToInt64(uploadNow)));
   }
   return 0;
 }
