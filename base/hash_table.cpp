@@ -93,6 +93,33 @@ void SwapSlots(unsigned char* a, unsigned char* b, unsigned char* scratch, std::
   std::memcpy(b, scratch, slotSize);
 }
 
+// Carries the slot in the table's carryArea (header with distance 1 at index, its home, or
+// further on) forward under the Robin Hood rule until it settles in an empty slot, and returns
+// null. With matchKeys set, a resident with the carried element's key stops the walk first and
+// that slot is returned; by the Robin Hood order such a resident is met before any exchange, so
+// nothing has moved then.
+unsigned char* CarryForward(Tarvo_HashTable* table, std::uint32_t index, bool matchKeys) {
+  unsigned char* carry = table->carryArea;
+  for (;;) {
+    unsigned char* slot = SlotAt(table, index);
+    const std::uint64_t resident = LoadHeader(slot);
+    const std::uint64_t carried = LoadHeader(carry);
+    if (Distance(resident) == 0) {
+      std::memcpy(slot, carry, table->slotSize);
+      return nullptr;
+    }
+    if (matchKeys && StoredHash(resident) == StoredHash(carried) &&
+        (table->compareHook == nullptr ||
+         table->compareHook(carry + kHeaderSize, slot + kHeaderSize, table->hookData) == 0)) {
+      return slot;
+    }
+    if (Distance(resident) < Distance(carried)) SwapSlots(slot, carry, table->swapArea, table->slotSize);
+    index = (index + 1) & table->indexMask;
+    const std::uint64_t next = LoadHeader(carry);
+    StoreHeader(carry, MakeHeader(StoredHash(next), Distance(next) + 1));
+  }
+}
+
 #ifndef NDEBUG
 [[noreturn]] void InvariantFailed(const char* what) {
   std::fprintf(stderr, "Tarvo_HashTable invariant broken: %s\n", what);
@@ -198,29 +225,14 @@ void* Tarvo_HashTable_Put(Tarvo_HashTable* table, const void* element) {
   std::memcpy(carry + kHeaderSize, element, table->elementSize);
 
   void* result = nullptr;
-  std::uint32_t index = static_cast<std::uint32_t>(hash) & table->indexMask;
-  for (;;) {
-    unsigned char* slot = SlotAt(table, index);
-    const std::uint64_t resident = LoadHeader(slot);
-    const std::uint64_t carried = LoadHeader(carry);
-    if (Distance(resident) == 0) {
-      std::memcpy(slot, carry, table->slotSize);
-      ++table->entryCount;
-      break;
-    }
-    if (StoredHash(resident) == StoredHash(carried) &&
-        (table->compareHook == nullptr ||
-         table->compareHook(carry + kHeaderSize, slot + kHeaderSize, table->hookData) == 0)) {
-      // Replacement: the old element's bytes go to swapArea for the caller; the header stays.
-      std::memcpy(table->swapArea, slot + kHeaderSize, table->elementSize);
-      std::memcpy(slot + kHeaderSize, carry + kHeaderSize, table->elementSize);
-      result = table->swapArea;
-      break;
-    }
-    if (Distance(resident) < Distance(carried)) SwapSlots(slot, carry, table->swapArea, table->slotSize);
-    index = (index + 1) & table->indexMask;
-    const std::uint64_t next = LoadHeader(carry);
-    StoreHeader(carry, MakeHeader(StoredHash(next), Distance(next) + 1));
+  unsigned char* match = CarryForward(table, static_cast<std::uint32_t>(hash) & table->indexMask, true);
+  if (match == nullptr) {
+    ++table->entryCount;
+  } else {
+    // Replacement: the old element's bytes go to swapArea for the caller; the header stays.
+    std::memcpy(table->swapArea, match + kHeaderSize, table->elementSize);
+    std::memcpy(match + kHeaderSize, carry + kHeaderSize, table->elementSize);
+    result = table->swapArea;
   }
 #ifndef NDEBUG
   CheckInvariants(table);
@@ -244,23 +256,10 @@ bool Tarvo_HashTable_Rebuild(Tarvo_HashTable* table, std::uint32_t capacity) {
     const unsigned char* old = SlotAt(table, i);
     const std::uint64_t oldHeader = LoadHeader(old);
     if (Distance(oldHeader) == 0) continue;
-    unsigned char* carry = fresh->carryArea;
-    std::memcpy(carry, old, fresh->slotSize);
-    StoreHeader(carry, MakeHeader(StoredHash(oldHeader), 1));
-    std::uint32_t index = static_cast<std::uint32_t>(StoredHash(oldHeader)) & fresh->indexMask;
-    for (;;) {
-      unsigned char* slot = SlotAt(fresh, index);
-      const std::uint64_t resident = LoadHeader(slot);
-      if (Distance(resident) == 0) {
-        std::memcpy(slot, carry, fresh->slotSize);
-        break;
-      }
-      if (Distance(resident) < Distance(LoadHeader(carry)))
-        SwapSlots(slot, carry, fresh->swapArea, fresh->slotSize);
-      index = (index + 1) & fresh->indexMask;
-      const std::uint64_t next = LoadHeader(carry);
-      StoreHeader(carry, MakeHeader(StoredHash(next), Distance(next) + 1));
-    }
+    std::memcpy(fresh->carryArea, old, fresh->slotSize);
+    StoreHeader(fresh->carryArea, MakeHeader(StoredHash(oldHeader), 1));
+    // Stored keys are distinct, so no key is looked for.
+    CarryForward(fresh, static_cast<std::uint32_t>(StoredHash(oldHeader)) & fresh->indexMask, false);
   }
 
   table->releaseHook(table->slots);
