@@ -23,6 +23,7 @@
 #include "region/region_info.h"
 #include "region/region_query.h"
 #include "standins/storage/storage_server.h"
+#include "tests/support/region_client.h"
 #include "tests/support/storage_standin.h"
 
 namespace {
@@ -38,14 +39,10 @@ void* LimitedAlloc(std::size_t size) {
   return std::malloc(size);
 }
 
-class RegionCacheTest : public ::testing::Test {
+class RegionCacheTest : public RegionClientTest {
  protected:
   void SetUp() override {
-    savedEndpoints = Tarvo_Endpoints;
-    ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
-    client.regionHttps = 1;
-    client.regionLookup = 1;
-    client.totalTimeoutMs = 30000;
+    RegionClientTest::SetUp();
     server = std::make_unique<StorageServer>(standin::Options{});
     ASSERT_TRUE(server->Start());
     // The build's configuration hosts point at the stand-in: the cache key holds an owned array.
@@ -55,11 +52,7 @@ class RegionCacheTest : public ::testing::Test {
     Tarvo_Endpoints.ucHostCount = 1;
   }
   void TearDown() override {
-    Tarvo_HttpClient_Dispose(&client);
-    EXPECT_EQ(client.regionCache, nullptr);
-    EXPECT_EQ(client.uncachedRegion, nullptr);
-    Tarvo_RegionInfo_Free(fixedRegion);
-    Tarvo_Endpoints = savedEndpoints;
+    RegionClientTest::TearDown();
     Tarvo_RegionCache_AllocHook = nullptr;
     allowedAllocations = -1;
   }
@@ -92,12 +85,9 @@ class RegionCacheTest : public ::testing::Test {
     return static_cast<Tarvo_RegionCacheEntry*>(found);
   }
 
-  Tarvo_HttpClient client{};
-  Tarvo_ServiceEndpoints savedEndpoints{};
   std::unique_ptr<StorageServer> server;
   std::string serverUrl;
   const char* ucTexts[1] = {};
-  Tarvo_RegionInfo* fixedRegion = nullptr;
 };
 
 TEST_F(RegionCacheTest, ASecondResolveBeforeExpiryMakesNoRequest) {
@@ -255,14 +245,12 @@ TEST_F(RegionCacheTest, ANullAccessKeyUsesThePlaceholderEverywhere) {
 }
 
 TEST_F(RegionCacheTest, AFixedRegionsConfigurationHostsAreBorrowedIntoTheKey) {
-  fixedRegion = Tarvo_RegionInfo_New("fixed", 0);
-  ASSERT_NE(fixedRegion, nullptr);
+  ASSERT_NE(NewFixedRegion(), nullptr);
   const std::string json = R"({"acc_domains":["http://acc.test"],"domains":[")" + serverUrl + R"("]})";
   cJSON* uc = cJSON_Parse(json.c_str());
   fixedRegion->uc = Tarvo_HostList_FromJson(uc, 0);
   cJSON_Delete(uc);
   ASSERT_NE(fixedRegion->uc, nullptr);
-  client.fixedRegion = fixedRegion;
 
   Tarvo_RegionInfo* region = nullptr;
   ASSERT_EQ(Resolve(&region).code, 200);

@@ -23,6 +23,7 @@
 #include "region/region_query.h"
 #include "standins/storage/storage_server.h"
 #include "tests/support/raw_server.h"
+#include "tests/support/region_client.h"
 #include "tests/support/storage_standin.h"
 
 namespace {
@@ -81,21 +82,8 @@ struct ClosedPort {
   std::string url;
 };
 
-class RegionQueryTest : public ::testing::Test {
+class RegionQueryTest : public RegionClientTest {
  protected:
-  void SetUp() override {
-    savedEndpoints = Tarvo_Endpoints;
-    ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
-    client.regionHttps = 1;
-    client.regionLookup = 1;
-    client.totalTimeoutMs = 30000;
-  }
-  void TearDown() override {
-    Tarvo_HttpClient_Dispose(&client);
-    Tarvo_RegionInfo_Free(fixedRegion);
-    Tarvo_Endpoints = savedEndpoints;
-  }
-
   StorageServer& Server(const std::string& regionId = "z0") {
     standin::Options options;
     options.regionId = regionId;
@@ -106,14 +94,11 @@ class RegionQueryTest : public ::testing::Test {
 
   // The fixed region's uc list: acc (never queried) then domains, in order.
   void UseUcHosts(const std::vector<std::string>& domains, const std::vector<std::string>& acc = {}) {
-    Tarvo_RegionInfo_Free(fixedRegion);
-    fixedRegion = Tarvo_RegionInfo_New("fixed", 0);
-    ASSERT_NE(fixedRegion, nullptr);
+    ASSERT_NE(NewFixedRegion(), nullptr);
     const std::string json =
         "{\"acc_domains\":" + JsonArray(acc) + ",\"domains\":" + JsonArray(domains) + "}";
     fixedRegion->uc = ListFromJson(json.c_str(), 0).release();
     ASSERT_NE(fixedRegion->uc, nullptr);
-    client.fixedRegion = fixedRegion;
   }
 
   Tarvo_Status Fetch(RegionPtr* out, const char* accessKey = "AK", const char* bucket = "bucket",
@@ -124,9 +109,6 @@ class RegionQueryTest : public ::testing::Test {
     return status;
   }
 
-  Tarvo_HttpClient client{};
-  Tarvo_RegionInfo* fixedRegion = nullptr;
-  Tarvo_ServiceEndpoints savedEndpoints{};
   std::vector<std::unique_ptr<StorageServer>> servers;
 };
 

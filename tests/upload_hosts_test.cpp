@@ -17,6 +17,7 @@
 #include "region/region_info.h"
 #include "region/upload_options.h"
 #include "standins/storage/storage_server.h"
+#include "tests/support/region_client.h"
 #include "tests/support/storage_standin.h"
 
 namespace {
@@ -30,32 +31,22 @@ std::vector<std::string> Hosts(const char* const* hosts, std::int32_t count) {
   return out;
 }
 
-class UploadHostsTest : public ::testing::Test {
+class UploadHostsTest : public RegionClientTest {
  protected:
   void SetUp() override {
-    savedEndpoints = Tarvo_Endpoints;
-    ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
-    client.regionHttps = 1;
-    client.totalTimeoutMs = 30000;
-  }
-  void TearDown() override {
-    Tarvo_HttpClient_Dispose(&client);
-    Tarvo_RegionInfo_Free(fixedRegion);
-    Tarvo_Endpoints = savedEndpoints;
+    RegionClientTest::SetUp();
+    client.regionLookup = 0;  // each test that looks a region up turns it on
   }
 
   // A fixed region whose up list is built from this service object.
   void UseFixedUp(const char* upJson) {
-    Tarvo_RegionInfo_Free(fixedRegion);
-    fixedRegion = Tarvo_RegionInfo_New("fixed", 0);
-    ASSERT_NE(fixedRegion, nullptr);
+    ASSERT_NE(NewFixedRegion(), nullptr);
     if (upJson != nullptr) {
       cJSON* up = cJSON_Parse(upJson);
       fixedRegion->up = Tarvo_HostList_FromJson(up, 1);
       cJSON_Delete(up);
       ASSERT_NE(fixedRegion->up, nullptr);
     }
-    client.fixedRegion = fixedRegion;
   }
 
   Tarvo_Status Pick(Tarvo_UploadOptions* options, const char* bucket = "bucket") {
@@ -64,9 +55,6 @@ class UploadHostsTest : public ::testing::Test {
     return Tarvo_Upload_PickHosts(&client, "AK", bucket, options, &hosts, &count);
   }
 
-  Tarvo_HttpClient client{};
-  Tarvo_RegionInfo* fixedRegion = nullptr;
-  Tarvo_ServiceEndpoints savedEndpoints{};
   const char* const* hosts = nullptr;
   std::int32_t count = 0;
 };
