@@ -79,6 +79,16 @@ bool IsOpenHere(const std::string& path) {
   return DescriptorOpenOn(path) >= 0;
 }
 
+// Puts a write-only descriptor in place of fd: the number stays taken, and every later read on
+// it fails with EBADF, which the Windows layer reports as ERROR_INVALID_HANDLE (6).
+bool BreakReadsOn(int fd) {
+  const int writeOnly = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (writeOnly < 0) return false;
+  const bool replaced = dup2(writeOnly, fd) == fd;
+  close(writeOnly);
+  return replaced;
+}
+
 std::vector<std::string> PartNames(const standin::Request& request) {
   std::vector<std::string> names;
   for (const standin::FormPart& part : request.parts) names.push_back(part.name);
@@ -601,6 +611,50 @@ TEST_F(FormUploadTest, StreamReadFailureAborts) {
   const Tarvo_Status status = Send("r.bin", openPath, &options);
   EXPECT_EQ(status.code, 9986);
   EXPECT_STREQ(status.message, "Upload progress has been aborted by Tarvo_File_ReadAt()");
+}
+
+TEST_F(FormUploadTest, AFileErrorIsNotRetriedLikeTheLibcurlCodeOfTheSameValue) {
+  // The Windows code of a failed read here is 6, ERROR_INVALID_HANDLE, which is also libcurl's
+  // CURLE_COULDNT_RESOLVE_HOST, a code the retry table names.
+  {
+    TempDir dir;
+    const std::string path = dir.WriteFile("probe", "bytes");
+    Tarvo_File probe{};
+    ASSERT_EQ(Tarvo_File_OpenForRead(&probe, path.c_str()).code, 200);
+    ASSERT_TRUE(BreakReadsOn(DescriptorOpenOn(path)));
+    char byte;
+    EXPECT_EQ(Tarvo_File_ReadAt(probe.handle, &byte, 1, 0), -1);
+    EXPECT_EQ(errno, static_cast<int>(ERROR_INVALID_HANDLE));
+    Tarvo_File_Release(&probe);
+  }
+  static_assert(static_cast<int>(ERROR_INVALID_HANDLE) == CURLE_COULDNT_RESOLVE_HOST);
+  ASSERT_EQ(Tarvo_FormUpload_IsRetryable(CURLE_COULDNT_RESOLVE_HOST), 1);
+
+  // A stream upload whose reads start failing that way after the first block: the attempt ends
+  // as a failed read (9986) and is not retried. A retry would go to the next host, which refuses
+  // connections (7, retried too), so every retry would show in the result.
+  const std::string refusing = "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort());
+  const char* hosts[2] = {serverUrl.c_str(), refusing.c_str()};
+  const std::string path = files.WriteFile("w.bin", SampleBytes(1 << 20));
+  struct Breaker {
+    std::string path;
+    bool broken = false;
+  } breaker{path};
+  Tarvo_UploadOptions options{};
+  options.hostArray2 = hosts;
+  options.hostCount2 = 2;
+  options.abortHookData = &breaker;
+  options.abortHook = [](void* data, const void*, std::int32_t) -> std::int32_t {
+    auto* b = static_cast<Breaker*>(data);
+    if (!b->broken) b->broken = BreakReadsOn(DescriptorOpenOn(b->path));
+    return 0;
+  };
+  const Tarvo_Status status = Send("w.bin", path, &options);
+  EXPECT_TRUE(breaker.broken);
+  EXPECT_EQ(status.code, 9986);
+  EXPECT_STREQ(status.message, "Upload progress has been aborted by Tarvo_File_ReadAt()");
+  EXPECT_LE(Uploads(*server).size(), 1u);
+  EXPECT_FALSE(IsOpenHere(path));
 }
 
 TEST(FormUploadReadStream, ReadsAtTheOffsetAndAbortsOnFailure) {

@@ -30,26 +30,30 @@ namespace {
 // selection leaves the cursor alone.
 Tarvo_UploadOptions defaultOptions{};
 
+// The failures after which the next attempt may succeed. Every code here is one that an attempt
+// itself produced (a libcurl code, or the HTTP status of the answer); a local file's Windows error
+// never gets this far (see base/status.h), so a Windows code of the same value is not retried.
 constexpr std::int32_t kRetryableCodes[] = {
-    6,    // CURLE_COULDNT_RESOLVE_HOST
-    7,    // CURLE_COULDNT_CONNECT
-    8,    // CURLE_WEIRD_SERVER_REPLY
-    18,   // CURLE_PARTIAL_FILE
-    25,   // CURLE_UPLOAD_FAILED
-    28,   // CURLE_OPERATION_TIMEDOUT
-    35,   // CURLE_SSL_CONNECT_ERROR
-    55,   // CURLE_SEND_ERROR
-    56,   // CURLE_RECV_ERROR
-    58,   // CURLE_SSL_CERTPROBLEM
-    59,   // CURLE_SSL_CIPHER
-    60,   // CURLE_PEER_FAILED_VERIFICATION
-    92,   // CURLE_HTTP2_STREAM
-    95,   // CURLE_HTTP3
-    96,   // CURLE_QUIC_CONNECT_ERROR
-    406,  // HTTP statuses
-    429, 500, 502, 503, 504, 509,
-    571,  // the service's own statuses
-    573, 599,
+    // libcurl: the host could not be reached, or the connection or the transfer broke off.
+    CURLE_COULDNT_RESOLVE_HOST,
+    CURLE_COULDNT_CONNECT,
+    CURLE_WEIRD_SERVER_REPLY,
+    CURLE_PARTIAL_FILE,
+    CURLE_UPLOAD_FAILED,
+    CURLE_OPERATION_TIMEDOUT,
+    CURLE_SSL_CONNECT_ERROR,
+    CURLE_SEND_ERROR,
+    CURLE_RECV_ERROR,
+    CURLE_SSL_CERTPROBLEM,
+    CURLE_SSL_CIPHER,
+    CURLE_PEER_FAILED_VERIFICATION,
+    CURLE_HTTP2_STREAM,
+    CURLE_HTTP3,
+    CURLE_QUIC_CONNECT_ERROR,
+    // HTTP statuses.
+    406, 429, 500, 502, 503, 504, 509,
+    // The service's own statuses.
+    571, 573, 599,
 };
 
 // The libcurl code for a form that could not be built whole (in practice: out of memory). The
