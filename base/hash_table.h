@@ -1,5 +1,9 @@
 // Tarvo_HashTable: open addressing with Robin Hood displacement over one flat array of
 // fixed-size slots. The layout of a slot and the probing rules are drawn in hash_table.cpp.
+//
+// Lifetime: an element pointer from Find points into the slot array and is valid until the next
+// put, rebuild or destroy (a put may move elements or grow the array). The swapArea handed back by
+// a replacing put is valid until the next put.
 #pragma once
 
 #include <cstddef>

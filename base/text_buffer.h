@@ -12,6 +12,9 @@
 // (Tarvo_TextBuffer_Release). Rewinding is setting end to begin.
 //
 // An append that cannot grow the block leaves the buffer unchanged and appends nothing.
+//
+// Lifetime: begin (and any pointer into the content) is valid until the next append, terminate
+// or release, since growth may move the block; a rewind keeps the block.
 #pragma once
 
 #include <cstddef>

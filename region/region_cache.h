@@ -23,6 +23,9 @@ struct Tarvo_RegionCacheEntry {
 
 // On 200, *outRegion is the bucket's region, owned by the cache (or by the client's
 // uncachedRegion); the caller never releases it. Otherwise *outRegion is not written.
+// Lifetime: a cached region is valid until its entry is refreshed by a later successful fetch or
+// the client is disposed of; an uncached one until the next resolve on the client or disposal.
+// Either way it outlives the upload that asked for it.
 Tarvo_Status Tarvo_RegionCache_Resolve(Tarvo_HttpClient* client, const char* accessKey, const char* bucket,
                                        Tarvo_RegionInfo** outRegion);
 std::uint64_t Tarvo_RegionCache_HashEntry(const void* entry, std::uint64_t seedA, std::uint64_t seedB);

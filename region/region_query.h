@@ -10,8 +10,12 @@ struct cJSON;
 struct Tarvo_HttpClient;
 struct Tarvo_RegionInfo;
 
+// Lifetime: a reply handed out here is the client's replyJson, valid until the next request on the
+// client or its disposal.
+//
 // The configuration hosts to try: the fixed region's uc list without its acceleration domains
-// (borrowed, *outOwned 0), or a new array of the default hosts (*outOwned 1: free the array only).
+// (borrowed, valid while the fixed region lives; *outOwned 0), or a new array of the default
+// hosts (*outOwned 1: free the array only).
 const char* const* Tarvo_Region_UcHosts(const Tarvo_HttpClient* client, std::uint32_t* outCount,
                                         int* outOwned);
 int Tarvo_Region_IsUcRetryable(std::int32_t code);

@@ -1,5 +1,10 @@
 // The choice of upload hosts for one form upload. Nothing is allocated: the result is a borrowed
 // array of host URLs that points into the upload options or into a region's up list.
+//
+// Lifetime of the array: hosts from the options live as long as the caller keeps the options and
+// their arrays; hosts from the client's fixed region as long as that region; hosts from the region
+// cache until the next region resolve on the client (which may refresh the entry or release an
+// uncached region) or the client's disposal. One form upload uses them before any of these.
 #pragma once
 
 #include <cstdint>

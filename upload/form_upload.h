@@ -13,7 +13,8 @@
 
 struct Tarvo_HttpClient;
 
-// Texts point into the client's replyJson; the caller does not free them.
+// Texts point into the client's replyJson; the caller does not free them. Lifetime: valid until
+// the next request on the same client or its disposal.
 struct Tarvo_UploadReply {
   const char* hash;
   const char* key;
