@@ -123,6 +123,17 @@ void FillFreshTables(benchmark::State& state, std::uint32_t capacity) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
+// A growing table holding the keys 0 .. n-1 (spread by the golden-ratio step), for the benchmarks
+// that work on a filled table.
+Tarvo_HashTable* FilledTable(std::uint64_t n) {
+  Tarvo_HashTable* table = NewTable();
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const Element e{k * 0x9e3779b97f4a7c15ull, k};
+    (void)Tarvo_HashTable_Put(table, &e);
+  }
+  return table;
+}
+
 // Fills a fresh table with n distinct keys, growing from 16 slots as the cache does.
 void BM_HashTablePut(benchmark::State& state) { FillFreshTables(state, 16); }
 BENCHMARK(BM_HashTablePut)->Arg(8)->Arg(64)->Arg(1024)->Arg(16384)->Arg(262144);
@@ -137,11 +148,7 @@ BENCHMARK(BM_HashTablePutPresized)->Arg(1024)->Arg(16384)->Arg(262144);
 // Replaces existing keys: no growth after the first fill, the probe ends at a match.
 void BM_HashTablePutReplace(benchmark::State& state) {
   const auto n = static_cast<std::uint64_t>(state.range(0));
-  Tarvo_HashTable* table = NewTable();
-  for (std::uint64_t k = 0; k < n; ++k) {
-    const Element e{k * 0x9e3779b97f4a7c15ull, k};
-    (void)Tarvo_HashTable_Put(table, &e);
-  }
+  Tarvo_HashTable* table = FilledTable(n);
   std::uint64_t k = 0;
   for (auto _ : state) {
     const Element e{k * 0x9e3779b97f4a7c15ull, k + 1};
@@ -156,11 +163,7 @@ BENCHMARK(BM_HashTablePutReplace)->Arg(8)->Arg(1024)->Arg(262144);
 // Finds present keys (hit) or absent keys (miss: the probe runs to the next empty slot).
 void HashTableFind(benchmark::State& state, bool hit) {
   const auto n = static_cast<std::uint64_t>(state.range(0));
-  Tarvo_HashTable* table = NewTable();
-  for (std::uint64_t k = 0; k < n; ++k) {
-    const Element e{k * 0x9e3779b97f4a7c15ull, k};
-    (void)Tarvo_HashTable_Put(table, &e);
-  }
+  Tarvo_HashTable* table = FilledTable(n);
   std::uint64_t k = 0;
   std::uint64_t found = 0;
   for (auto _ : state) {
