@@ -245,11 +245,19 @@ Tarvo_FileStat StatWithTimes(const std::string& path, std::int64_t access, std::
 TEST(LocalFile, TimesInSecondsSince1970) {
   TempDir dir;
   const std::string path = dir.WriteFile("t", "t");
+  // Under Wine, opening the file may read it, and a Linux file system mounted with relatime then
+  // moves an access time that is older than the write time or a day old to now; there only the
+  // write time is held.
+  constexpr bool kAccessTimeHolds = !kEndOfFileIsAnError;  // our Linux layer, not Windows
   Tarvo_FileStat stat = StatWithTimes(path, 0, 1);
-  EXPECT_EQ(stat.lastAccessTime, 0);
+  if (kAccessTimeHolds) {
+    EXPECT_EQ(stat.lastAccessTime, 0);
+  }
   EXPECT_EQ(stat.lastWriteTime, 1);
   stat = StatWithTimes(path, 1700000000, 86399);
-  EXPECT_EQ(stat.lastAccessTime, 1700000000);
+  if (kAccessTimeHolds) {
+    EXPECT_EQ(stat.lastAccessTime, 1700000000);
+  }
   EXPECT_EQ(stat.lastWriteTime, 86399);
 }
 
