@@ -47,9 +47,7 @@ class RegionCacheTest : public RegionClientTest {
     ASSERT_TRUE(server->Start());
     // The build's configuration hosts point at the stand-in: the cache key holds an owned array.
     serverUrl = server->Url();
-    ucTexts[0] = serverUrl.c_str();
-    Tarvo_Endpoints.ucHosts = ucTexts;
-    Tarvo_Endpoints.ucHostCount = 1;
+    UseConfigHost(serverUrl);
   }
   void TearDown() override {
     RegionClientTest::TearDown();
@@ -87,7 +85,6 @@ class RegionCacheTest : public RegionClientTest {
 
   std::unique_ptr<StorageServer> server;
   std::string serverUrl;
-  const char* ucTexts[1] = {};
 };
 
 TEST_F(RegionCacheTest, ASecondResolveBeforeExpiryMakesNoRequest) {
@@ -111,7 +108,7 @@ TEST_F(RegionCacheTest, ASecondResolveBeforeExpiryMakesNoRequest) {
   EXPECT_STREQ(entry->bucket, "bucket");
   EXPECT_EQ(entry->configHostCount, 1u);
   EXPECT_EQ(entry->ownsConfigHosts, 1);
-  EXPECT_EQ(entry->configHosts[0], ucTexts[0]);
+  EXPECT_EQ(entry->configHosts[0], configHosts[0]);
 
   Tarvo_RegionInfo* second = nullptr;
   status = Resolve(&second);

@@ -209,9 +209,7 @@ TEST_F(UploadHostsTest, WithoutLookupOrBucketThereAreNoHostsAndNoRequest) {
   standin::StorageServer server(standin::Options{});
   ASSERT_TRUE(server.Start());
   const std::string url = server.Url();
-  const char* texts[] = {url.c_str()};
-  Tarvo_Endpoints.ucHosts = texts;
-  Tarvo_Endpoints.ucHostCount = 1;
+  UseConfigHost(url);
 
   client.regionLookup = 0;
   Tarvo_Status status = Pick(nullptr);
@@ -253,9 +251,7 @@ TEST_F(UploadHostsTest, AFailureOfTheRegionLookupIsReturnedUnchanged) {
   standin::StorageServer server(standin::Options{});
   ASSERT_TRUE(server.Start());
   const std::string url = server.Url();
-  const char* texts[] = {url.c_str()};
-  Tarvo_Endpoints.ucHosts = texts;
-  Tarvo_Endpoints.ucHostCount = 1;
+  UseConfigHost(url);
   server.ScriptFaults({ScriptedAnswer(404, R"({"error":"no such bucket"})")});
   Tarvo_UploadOptions options{};
   options.hostCount2 = 3;  // without an array: ignored

@@ -24,3 +24,10 @@ Tarvo_RegionInfo* RegionClientTest::NewFixedRegion() {
   client.fixedRegion = fixedRegion;
   return fixedRegion;
 }
+
+void RegionClientTest::UseConfigHost(const std::string& url) {
+  configHost = url;
+  configHosts[0] = configHost.c_str();
+  Tarvo_Endpoints.ucHosts = configHosts;
+  Tarvo_Endpoints.ucHostCount = 1;
+}

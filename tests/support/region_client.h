@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "base/service_endpoints.h"
 #include "http/http_client.h"
 #include "region/region_info.h"
@@ -19,8 +21,12 @@ class RegionClientTest : public ::testing::Test {
   // A new fixed region "fixed" without host lists, in place of the previous one, installed in the
   // client; null (with a test failure) when it can't be made.
   Tarvo_RegionInfo* NewFixedRegion();
+  // Points the build's configuration hosts at url alone, until the test ends.
+  void UseConfigHost(const std::string& url);
 
   Tarvo_HttpClient client{};
   Tarvo_RegionInfo* fixedRegion = nullptr;  // owned by the test, freed after the client
   Tarvo_ServiceEndpoints savedEndpoints{};
+  std::string configHost;
+  const char* configHosts[1] = {};
 };
