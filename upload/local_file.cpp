@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 
 #include "platform/file_time.h"
 
@@ -25,14 +26,39 @@ std::int32_t KeepLastError() {
   return static_cast<std::int32_t>(code);
 }
 
+// Read-only sharing: other readers are welcome, a writer is not. The open itself does not wait
+// (a FIFO without a writer is opened without blocking on POSIX; a pipe's client end on Windows
+// never waits), and the caller's type check refuses it before any read.
+HANDLE OpenPath(const char* path) {
+#if defined(_WIN32)
+  // Paths reach the upload as UTF-8: the launcher converts the argument line's ANSI path. The
+  // narrow interface would read those bytes in the ANSI code page and miss every name beyond
+  // ASCII, so a path that is valid UTF-8 goes through the wide interface. One that is not (the
+  // launcher hands over the raw bytes when it cannot convert them) keeps the narrow open.
+  const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+  if (units > 0) {
+    auto* wide = static_cast<wchar_t*>(std::malloc(static_cast<std::size_t>(units) * sizeof(wchar_t)));
+    if (wide == nullptr) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return INVALID_HANDLE_VALUE;
+    }
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, units) == units)
+      handle = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS,
+                           nullptr);
+    const DWORD error = GetLastError();
+    std::free(wide);
+    SetLastError(error);
+    return handle;
+  }
+#endif
+  return CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS, nullptr);
+}
+
 }  // namespace
 
 Tarvo_Status Tarvo_File_OpenForRead(Tarvo_File* file, const char* path) {
-  // Read-only sharing: other readers are welcome, a writer is not. The open itself does not wait
-  // (a FIFO without a writer is opened without blocking on POSIX; a pipe's client end on Windows
-  // never waits), and the type check below refuses it before any read.
-  const HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_RANDOM_ACCESS, nullptr);
+  const HANDLE handle = OpenPath(path);
   if (handle == INVALID_HANDLE_VALUE) return Tarvo_Status_Make(KeepLastError(), "open file failed");
   Tarvo_FileStat stat{};
   if (GetFileType(handle) != FILE_TYPE_DISK) {
