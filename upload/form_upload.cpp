@@ -68,6 +68,12 @@ Tarvo_File* StreamOf(const curl_httppost* part) {
   return static_cast<Tarvo_File*>(part->userp);
 }
 
+// Puts a streamed part back at its first byte, as a fresh send of the form needs it.
+void Rewind(Tarvo_File* file) {
+  file->offset = 0;
+  file->abortReason = 0;
+}
+
 // Closes the files that an attempt opened for itself (file mode).
 void CloseAttemptFiles(curl_httppost* form) {
   for (curl_httppost* part = form; part != nullptr; part = part->next) {
@@ -96,8 +102,7 @@ Tarvo_Status PrepareStreams(curl_httppost* form, bool* anyStream) {
     } else {
       return Tarvo_Status_Make(CURLE_READ_ERROR, kPerformFailed);
     }
-    file->offset = 0;
-    file->abortReason = 0;
+    Rewind(file);
     part->contentlen = static_cast<curl_off_t>(file->length);
   }
   return Tarvo_Status_Ok();
@@ -109,10 +114,7 @@ Tarvo_Status PrepareStreams(curl_httppost* form, bool* anyStream) {
 // streamed part must then start again too.
 int RestartStreamsBeforeSending(void* form, char*, char*, int, int) {
   for (curl_httppost* part = static_cast<curl_httppost*>(form); part != nullptr; part = part->next) {
-    if (Tarvo_File* file = StreamOf(part); file != nullptr) {
-      file->offset = 0;
-      file->abortReason = 0;
-    }
+    if (Tarvo_File* file = StreamOf(part); file != nullptr) Rewind(file);
   }
   return CURL_PREREQFUNC_OK;
 }
