@@ -7,6 +7,9 @@
 #   cJSON       static, its symbols hidden (nothing is exported from our executables)
 #   GoogleTest  static, for the Windows test programs
 #
+# Beside them, share/tarvo-deps/sources names the Debian source package and version of each
+# archive in lib/, and share/doc/<source package>/copyright holds that package's copyright file.
+#
 # The prefix is named by a key made of the source package versions, the cross compiler's
 # version and this script, so a change of any of them builds a fresh prefix. It lives outside the
 # clone (default /var/cache/tarvo-windows-deps) so that a fresh clone on the same machine finds
@@ -113,6 +116,27 @@ if i686-w64-mingw32-nm -A "$STAGE/lib/libcurl.a" 2>/dev/null | grep -q ' U _*pth
   echo "build-deps: libcurl refers to pthreads" >&2
   exit 1
 fi
+
+# What the release's notices and bill of materials say about these libraries: each installed
+# archive with the Debian source package and version it was built from, and that package's
+# copyright file (debian/copyright), which carries the licence texts.
+mkdir -p "$STAGE/share/tarvo-deps"
+for source in "curl $curl_version" "cjson $cjson_version" "googletest $gtest_version"; do
+  read -r name version <<<"$source"
+  mkdir -p "$STAGE/share/doc/$name"
+  cp "$WORK/$name-${version%%-*}/debian/copyright" "$STAGE/share/doc/$name/copyright"
+done
+(
+  cd "$STAGE/lib"
+  for archive in *.a; do
+    case $archive in
+      libcurl*) echo "$archive curl $curl_version" ;;
+      libcjson*) echo "$archive cjson $cjson_version" ;;
+      libgtest* | libgmock*) echo "$archive googletest $gtest_version" ;;
+      *) echo "build-deps: $archive belongs to no source package" >&2; exit 1 ;;
+    esac
+  done
+) >"$STAGE/share/tarvo-deps/sources"
 
 touch "$PREFIX/.complete"
 log "Windows libraries ready in $PREFIX"

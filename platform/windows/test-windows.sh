@@ -5,9 +5,14 @@
 #   2. the native storage stand-in tarvo-storage in build/ (the end-to-end tests talk to it),
 #   3. the release build of the program as it ships (build-release/, release.sh build),
 #   4. the Windows build of tests/windows (the program, nemra-host.exe, the unit tests),
-#   5. CTest: a fresh Wine prefix, the artefact check (the release program included), the unit
-#      tests and the end-to-end tests under Wine (the release program included), and at the end
-#      the check that the prefix's wineserver is gone.
+#   5. CTest: a fresh Wine prefix, the artefact check (the release program included), the
+#      release folder made from build-release/ (signed with a key made for the run, and
+#      unsigned: signature, notices, bill of materials, checksums), the unit tests and the
+#      end-to-end tests under Wine (the release program, unsigned and signed, included), and at
+#      the end the check that the prefix's wineserver is gone.
+#
+# TARVO_CYCLONEDX_SCHEMAS names the CycloneDX schemas the bill of materials is validated against
+# (./run fetches them).
 #
 # Expects the packages and the emulation set up by ./run test-windows (wine.sh setup-apt,
 # setup-emulation). Times each stage.
@@ -39,7 +44,8 @@ stage "release build (build-release/)"
 stage "Windows build (build-windows/)"
 cmake -S "$ROOT/tests/windows" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake" \
   -DTARVO_WINDOWS_DEPS="$deps" -DTARVO_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
-  -DTARVO_STORAGE_PROGRAM="$storage" -DTARVO_RELEASE_BUILD="$ROOT/build-release" >/dev/null
+  -DTARVO_STORAGE_PROGRAM="$storage" -DTARVO_RELEASE_BUILD="$ROOT/build-release" \
+  -DTARVO_CYCLONEDX_SCHEMAS="${TARVO_CYCLONEDX_SCHEMAS:-}" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
 stage "tests under Wine"

@@ -15,7 +15,8 @@
 - with --timestamp (or a --build-info that names SOURCE_DATE_EPOCH), that PE header timestamp;
 
 A program given with --shipped is also checked as the file that ships: no text in it names a
-folder of the build (--build-path, any number) or any other absolute Linux path of three or more
+folder of the build (--build-path, any number, found as a whole path, so that a checkout at /src
+is not found inside "./winpthreads/src/x.c") or any other absolute Linux path of three or more
 levels; no symbols and no debug information in it, and a debug link naming the debug file beside
 it with that file's CRC-32.
 
@@ -162,6 +163,19 @@ def read_version(record):
     return split(file_ms, file_ls), split(product_ms, product_ls), texts
 
 
+def folder_pattern(folder):
+    """A folder as a whole path: itself or its start, not part of a longer name or path."""
+    folder = folder.rstrip("/") or "/"
+    return re.compile(r"(?<![\w.+~/-])" + re.escape(folder) + r"(?![\w.+~-])")
+
+
+def build_folder_texts(texts, build_paths):
+    """The texts that name a build folder (one of build_paths, as a path: "/src" finds "/src" and
+    "/src/x.c", not "./lib/winpthreads/src/x.c" or "/srcs") or some other absolute path."""
+    patterns = [folder_pattern(p) for p in build_paths if p]
+    return [t for t in texts if any(p.search(t) for p in patterns) or ABSOLUTE_PATH.search(t)]
+
+
 def texts_in(data):
     """The runs of four or more printable characters, single-byte and UTF-16."""
     found = [m.group().decode("ascii") for m in re.finditer(rb"[\x20-\x7e]{4,}", data)]
@@ -239,9 +253,8 @@ def check(objdump, path, args, shipped):
         problems.append("no relocation section")
     if shipped:
         # Only here: a program that keeps its debug information names the compiler's own folders.
-        for text in sorted(set(texts_in(pe.data))):
-            if [p for p in args.build_path if p in text] or ABSOLUTE_PATH.search(text):
-                problems.append(f"a text names a build folder: {text!r}")
+        for text in build_folder_texts(sorted(set(texts_in(pe.data))), args.build_path):
+            problems.append(f"a text names a build folder: {text!r}")
         problems += check_shipped(pe, path)
 
     dlls = imported_dlls(objdump, path)

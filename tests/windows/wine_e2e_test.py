@@ -192,9 +192,32 @@ def release_hosts():
     return sorted({urllib.parse.urlsplit(u if "://" in u else "https://" + u).hostname for u in urls})
 
 
+NAMESPACE_REFUSAL = []  # the machine's answer to the first namespace asked for, once known
+
+
+def namespaces_refused():
+    """Why this machine makes no network and mount namespace for us, or None when it does."""
+    if not NAMESPACE_REFUSAL:
+        try:
+            probe = subprocess.run(["unshare", "--net", "--mount", "--propagation", "private", "true"],
+                                   capture_output=True, text=True, timeout=60)
+            NAMESPACE_REFUSAL.append(None if probe.returncode == 0 else
+                                     (probe.stderr.strip() or f"exit status {probe.returncode}"))
+        except OSError as error:
+            NAMESPACE_REFUSAL.append(str(error))
+    return NAMESPACE_REFUSAL[0]
+
+
 def run_isolated(program, line, hosts_file):
     """Runs a Windows program in a network namespace of its own (only a loopback device, and that
     down) with hosts_file as its /etc/hosts; Wine's server and the host window stay outside."""
+    refusal = namespaces_refused()
+    if refusal:
+        raise AssertionError(
+            "this test runs the release program in a network and mount namespace of its own "
+            "(unshare --net --mount), so that its built-in service hosts resolve to 127.0.0.1 and "
+            f"nothing leaves the machine; this machine refuses one: {refusal}. Run the tests as "
+            "root, in a container allowed to make namespaces (CAP_SYS_ADMIN).")
     script = 'mount --bind "$0" /etc/hosts && exec "$@"'
     env = dict(os.environ, LANG="C.UTF-8")
     return subprocess.run(["unshare", "--net", "--mount", "--propagation", "private", "sh", "-c", script,
