@@ -189,6 +189,11 @@ def write(path, text):
 def notices(args):
     with open(args.map, encoding="utf-8", errors="surrogateescape") as f:
         archives, objects = parse_map(f.read())
+    # The map names the files as the link was given them: relative ones from the folder the link
+    # ran in, the map's own.
+    folder = os.path.dirname(os.path.abspath(args.map))
+    archives = {os.path.join(folder, a): m for a, m in archives.items()}
+    objects = [os.path.join(folder, o) for o in objects]
     components = components_of(archives, objects, args.program_dir, args.deps)
     write(args.notices, notices_text(components))
     listed = [{"name": c["name"], "version": c["version"], "licence": c["licence"],

@@ -228,9 +228,11 @@ class ReleaseFolder(unittest.TestCase):
         notices = self.read(launcher, "THIRD-PARTY-NOTICES.txt").decode()
         self.assertEqual(self.read(self.signed, "THIRD-PARTY-NOTICES.txt").decode(), notices)
         # Sections: a rule, the source package, its licence, its files, a rule, the copyright file.
-        sections = re.split(r"^-{78}\n", notices, flags=re.M)[1:]
+        # (A copyright file may hold such rules too: a section starts at a rule before a package line.)
+        sections = re.split(r"^-{78}\n(?=\S+ \S+ \(Debian source package\)\n)", notices, flags=re.M)[1:]
         by_file = {}
-        for header, body in zip(sections[0::2], sections[1::2]):
+        for section in sections:
+            header, body = section.split("-" * 78 + "\n", 1)
             source = header.split()[0]
             files = re.search(r"^Linked from: (.*)$", header, re.M).group(1).split()
             for name in files:
@@ -260,9 +262,9 @@ class ReleaseFolder(unittest.TestCase):
             with open(copyright_file, encoding="utf-8") as f:
                 self.assertEqual(body.strip("\n"), f.read().strip("\n"), f"the notice for {archive}")
             checked += 1
-        # libcurl, cJSON, libgcc, libstdc++, the MinGW-w64 runtime and import libraries at least.
+        # libcurl, cJSON, libgcc, the MinGW-w64 runtime and import libraries at least.
         self.assertGreater(checked, 6)
-        for name in ("libcurl.a", "libcjson.a", "libstdc++.a", "libmingwex.a"):
+        for name in ("libcurl.a", "libcjson.a", "libgcc.a", "libmingwex.a", "libkernel32.a"):
             self.assertIn(name, by_file)
 
 
