@@ -10,8 +10,9 @@ The Wine tests then run WORK/signed/tarvo-upload.exe as the shipped program.
   the build's unsigned program, gives the signed file back byte for byte;
 - BUILD.txt names the certificate's subject, or says "unsigned";
 - SHA256SUMS covers every other file of the folder;
-- neither the password nor the key appears in the release's output, in dist or on any command
-  line seen while the release runs;
+- neither the password nor the key appears in the release's output, in dist, on the command
+  lines of openssl and osslsigncode (recorded by stand-ins first on PATH that run the real ones)
+  or on any other command line seen while the release runs;
 - the bill of materials is valid CycloneDX 1.5 and names the shipped program's SHA-256 and the
   Windows libraries' Debian source versions;
 - the notices name every archive the link took code from, each with its Debian copyright file.
@@ -89,9 +90,25 @@ class CommandLines:
         self.thread.join()
 
 
-def package(out, sign_env):
+def recording_tools(folder):
+    """A folder to put first on PATH whose openssl and osslsigncode record their command lines in
+    folder/commands (NUL between arguments, a line feed after each command), then run the real ones."""
+    os.makedirs(folder)
+    for tool in ("openssl", "osslsigncode"):
+        real = shutil.which(tool)
+        path = os.path.join(folder, tool)
+        with open(path, "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\0' {tool} \"$@\" >>'{folder}/commands'\n"
+                    f"printf '\\n' >>'{folder}/commands'\nexec '{real}' \"$@\"\n")
+        os.chmod(path, 0o755)
+    return folder
+
+
+def package(out, sign_env, tools=None):
     env = {k: v for k, v in os.environ.items() if not k.startswith("TARVO_SIGN_")}
     env.update(sign_env)
+    if tools:
+        env["PATH"] = tools + os.pathsep + env["PATH"]
     return subprocess.run(["bash", RELEASE_SH, "package", ARGS.release_build, out], env=env, capture_output=True)
 
 
@@ -109,8 +126,9 @@ class ReleaseFolder(unittest.TestCase):
         cls.unsigned = os.path.join(ARGS.work, "unsigned")
         cls.sign_env = {"TARVO_SIGN_PFX": os.path.join(cls.key, "sign.pfx"),
                         "TARVO_SIGN_PASSWORD_FILE": os.path.join(cls.key, "password.txt")}
+        cls.tools = recording_tools(os.path.join(ARGS.work, "tools"))
         with CommandLines() as cls.command_lines:
-            cls.signed_run = package(cls.signed, cls.sign_env)
+            cls.signed_run = package(cls.signed, cls.sign_env, cls.tools)
         cls.unsigned_run = package(cls.unsigned, {})
         for run in (cls.signed_run, cls.unsigned_run):
             if run.returncode != 0:
@@ -178,13 +196,15 @@ class ReleaseFolder(unittest.TestCase):
         places = {"output": self.signed_run.stdout + self.signed_run.stderr}
         for name in os.listdir(self.signed):
             places[name] = self.read(self.signed, name)
+        # The command lines of openssl and osslsigncode as release.sh ran them, and those of every
+        # process seen while it ran.
+        commands = self.read(self.tools, "commands").splitlines()
+        self.assertTrue([c for c in commands if c.startswith(b"osslsigncode\0sign\0")], commands)
         for secret in secrets_:
             for place, data in places.items():
-                self.assertNotIn(secret, data, f"a secret in {place}")
-            lines = [line for line in self.command_lines.seen if secret in line]
-            self.assertEqual(lines, [], "a secret on a command line")
-        # The watch did see the signing (so its silence means something).
-        self.assertTrue(any(b"osslsigncode" in line for line in self.command_lines.seen))
+                self.assertFalse(secret in data, f"a secret in {place}")
+            self.assertEqual([c for c in commands if secret in c], [], "a secret on a command line")
+            self.assertEqual([c for c in self.command_lines.seen if secret in c], [], "a secret on a command line")
 
     def test_a_wrong_password_stops_the_release(self):
         wrong = os.path.join(ARGS.work, "wrong-password.txt")
@@ -251,7 +271,7 @@ class ReleaseFolder(unittest.TestCase):
             if os.path.realpath(archive).startswith(build + "/"):
                 continue  # the program's own
             name = os.path.basename(archive)
-            self.assertIn(name, by_file, f"no notice for {archive}")
+            self.assertTrue(name in by_file, f"no notice for {archive}")
             source, body = by_file[name]
             if archive.startswith(os.path.realpath(ARGS.deps) + "/"):
                 copyright_file = os.path.join(ARGS.deps, "share", "doc", source, "copyright")
