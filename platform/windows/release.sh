@@ -79,6 +79,7 @@ sign() {  # unsigned program, signed program, build info
     printf '%s\n' "$output" >&2
     die "osslsigncode could not sign the program"
   }
+  chmod --reference="$in" "$out"
   log "signed by $subject${TARVO_SIGN_TIMESTAMP_URL:+, timestamp from $TARVO_SIGN_TIMESTAMP_URL}"
   echo "$subject"
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Tests of the release's tools on fixtures: the artefact check's search for build folders, the
-notices and components taken from a link map, and the bill of materials against the CycloneDX
-schema (TARVO_CYCLONEDX_SCHEMAS names the folder of the schemas).
+notices and components taken from a link map, the bill of materials against the CycloneDX schema
+(TARVO_CYCLONEDX_SCHEMAS names the folder of the schemas), and what the Wine tests that need a
+namespace say on a machine that refuses one.
 
   release_tools_test.py [unittest arguments]
 """
@@ -17,6 +18,7 @@ sys.path[:0] = [HERE, os.path.join(HERE, "..", "..", "platform", "windows")]
 import check_artefact  # noqa: E402
 import sbom_schema  # noqa: E402
 import third_party  # noqa: E402
+import wine_e2e_test  # noqa: E402
 
 # Archives of the cross compiler's runtime and of the MinGW-w64 runtime as a link map names them.
 GCC_DIR = "/usr/lib/gcc/i686-w64-mingw32/12-posix"
@@ -161,6 +163,24 @@ class Sbom(unittest.TestCase):
                 document = self.document()
                 damage(document)
                 self.assertNotEqual(sbom_schema.problems(document, self.schemas), [])
+
+
+class NamespaceRefused(unittest.TestCase):
+    def test_the_reason_is_named(self):
+        # An unshare that answers as on a machine without the right to make namespaces.
+        folder = tempfile.mkdtemp(prefix="tarvo-unshare-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        with open(os.path.join(folder, "unshare"), "w") as f:
+            f.write("#!/bin/sh\necho 'unshare: unshare failed: Operation not permitted' >&2\nexit 1\n")
+        os.chmod(os.path.join(folder, "unshare"), 0o755)
+        path = os.environ["PATH"]
+        os.environ["PATH"] = folder + os.pathsep + path
+        self.addCleanup(os.environ.__setitem__, "PATH", path)
+        wine_e2e_test.NAMESPACE_REFUSAL.clear()
+        self.addCleanup(wine_e2e_test.NAMESPACE_REFUSAL.clear)
+        with self.assertRaisesRegex(AssertionError, r"network and mount namespace .* this machine refuses one: "
+                                    r"unshare: unshare failed: Operation not permitted\. Run the tests as root"):
+            wine_e2e_test.run_isolated("tarvo-upload.exe", "line", "/nonexistent/hosts")
 
 
 if __name__ == "__main__":
