@@ -11,7 +11,8 @@
 - its resources are exactly the two icon groups, nine images each (16 20 24 32 40 48 64 96 256,
   every image present), the manifest asking for "asInvoker" with "uiAccess" off, and the version
   record, whose numbers and texts carry --version (the project version in CMake) and whose
-  company and copyright lines are --company and --copyright;
+  company and copyright lines are --company and --copyright and whose product name is --product
+  (the build setting TARVO_PRODUCT_NAME; when given);
 - with --timestamp (or a --build-info that names SOURCE_DATE_EPOCH), that PE header timestamp;
 
 A program given with --shipped is also checked as the file that ships: no text in it names a
@@ -183,7 +184,7 @@ def texts_in(data):
     return found
 
 
-def check_version(pe_version_record, expected, company, copyright_line):
+def check_version(pe_version_record, expected, company, copyright_line, product=None):
     problems = []
     file_version, product_version, texts = read_version(pe_version_record)
     numbers = tuple(int(n) for n in expected.split("."))
@@ -192,6 +193,8 @@ def check_version(pe_version_record, expected, company, copyright_line):
         problems.append(f"version record numbers {file_version} and {product_version}, expected {numbers}")
     wanted = {"FileVersion": expected, "ProductVersion": expected, "OriginalFilename": "tarvo-upload.exe",
               "CompanyName": company, "LegalCopyright": copyright_line}
+    if product is not None:
+        wanted["ProductName"] = product
     for name, text in wanted.items():
         if texts.get(name) != text:
             problems.append(f"version record {name} {texts.get(name)!r}, expected {text!r}")
@@ -279,7 +282,7 @@ def check(objdump, path, args, shipped):
     if list(versions) != [1]:
         problems.append(f"version record ids {list(versions)}, expected [1]")
     else:
-        problems += check_version(versions[1], args.version, args.company, args.copyright)
+        problems += check_version(versions[1], args.version, args.company, args.copyright, args.product)
     groups = tree.get(RT_GROUP_ICON, {})
     if len(groups) != 2:
         problems.append(f"{len(groups)} icon groups, expected 2")
@@ -313,6 +316,7 @@ def main():
     parser.add_argument("--version")
     parser.add_argument("--company")
     parser.add_argument("--copyright")
+    parser.add_argument("--product")
     parser.add_argument("--build-info", help="the build's tarvo-upload-build.txt, for the three above")
     parser.add_argument("--build-path", action="append", default=[])
     parser.add_argument("--shipped", action="append", default=[])
@@ -326,6 +330,7 @@ def main():
         args.version = args.version or info.get("version")
         args.company = args.company or info.get("TARVO_COMPANY_NAME")
         args.copyright = args.copyright or info.get("TARVO_COPYRIGHT")
+        args.product = args.product or info.get("TARVO_PRODUCT_NAME")
         args.timestamp = int(info["SOURCE_DATE_EPOCH"])
     if None in (args.version, args.company, args.copyright):
         parser.error("--version, --company and --copyright (or --build-info) are needed")
