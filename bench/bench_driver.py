@@ -14,6 +14,11 @@ rotating order and the same number of times each:
   https         curl -F and file mode again, over TLS to a second stand-in that serves a
                 certificate made for the run (tests/support/make-test-certs.sh); curl is given
                 the run's CA with --cacert, the uploader with TARVO_TEST_CA_FILE
+  https sink    curl -F, file mode and stream mode over TLS to tarvo-bench-tls-sink
+                (bench/tls_sink.cpp), which reads and throws away each body with the same
+                certificate: the clients, not the server, are the limit of a TLS upload
+
+The sizes and repetitions default to BENCH_SIZES and BENCH_REPS from the environment when set.
 
 Each run is a whole process, timed from start to exit, and wrapped in /usr/bin/time for its peak
 resident memory. Medians are reported; throughput ratios are against curl -F of the same run.
@@ -204,14 +209,19 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", required=True, help="build folder with the programs")
     ap.add_argument("--work", help="folder for the test files and the server root")
-    ap.add_argument("--sizes", default="1M,64M,1G", help="comma-separated sizes (default 1M,64M,1G)")
-    ap.add_argument("--reps", default="9,5,3", help="repetitions per size, comma-separated (default 9,5,3)")
+    ap.add_argument("--sizes", default=os.environ.get("BENCH_SIZES", "1M,64M,1G"),
+                    help="comma-separated sizes (default BENCH_SIZES, else 1M,64M,1G)")
+    ap.add_argument("--reps", default=os.environ.get("BENCH_REPS", "9,5,3"),
+                    help="repetitions per size, comma-separated (default BENCH_REPS, else 9,5,3)")
     ap.add_argument("--tiny-runs", type=int, default=30, help="runs per command for the tiny-file timing")
     ap.add_argument("--no-sink", action="store_true", help="let the stand-in store the files on disk")
     ap.add_argument("--no-micro", action="store_true", help="skip the micro benchmarks")
     ap.add_argument("--json", help="also write the raw measurements here")
     ap.add_argument("--https-only", action="store_true",
-                    help="only the https pair (curl -F and file mode over TLS); no tiny-file timing")
+                    help="only the https pair (curl -F and file mode over TLS to the stand-in) and the "
+                    "https sink rows; no tiny-file timing")
+    ap.add_argument("--tls-sink-only", action="store_true",
+                    help="only curl -F, file mode and stream mode over TLS to the https sink")
     args = ap.parse_args()
     # A terminated run still stops the servers it started (the finally block below).
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
@@ -223,6 +233,7 @@ def main():
         "upload": f"{build}/launcher/tarvo-upload-testhosts",
         "stream": f"{build}/bench/tarvo-bench-upload",
         "micro": f"{build}/bench/tarvo-micro-bench",
+        "tls-sink": f"{build}/bench/tarvo-bench-tls-sink",
     }
     for name, path in exe.items():
         if not os.access(path, os.X_OK):
@@ -240,8 +251,9 @@ def main():
     shutil.rmtree(store, ignore_errors=True)
     os.makedirs(store)
 
-    raw = {"sizes": [], "tiny": None, "machine": os.uname().release, "sink": not args.no_sink}
-    server = host = plain = tls = None
+    load = lambda: " ".join(f"{x:.2f}" for x in os.getloadavg())
+    raw = {"sizes": [], "tiny": None, "machine": os.uname().release, "sink": not args.no_sink, "load": [load()]}
+    server = host = plain = tls = tls_sink = None
     certs = os.path.join(work, "certs")
     shutil.rmtree(certs, ignore_errors=True)
     subprocess.run(["bash", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support",
@@ -253,6 +265,9 @@ def main():
                      ["--cert", os.path.join(certs, "localhost.pem"), "--key", os.path.join(certs, "localhost.key")])
         plain = subprocess.Popen([sys.executable, "-c", PLAIN_SINK], stdout=subprocess.PIPE, text=True)
         plain_url = plain.stdout.readline().split()[1]
+        tls_sink = subprocess.Popen([exe["tls-sink"], "--cert", os.path.join(certs, "localhost.pem"), "--key",
+                                     os.path.join(certs, "localhost.key")], stdout=subprocess.PIPE, text=True)
+        tls_sink_url = tls_sink.stdout.readline().split()[1]
         host = Host(exe["host"], os.path.join(work, "host.log"))
         token = subprocess.run([exe["storage"], "mint-token", "--access-key", ACCESS_KEY, "--secret", SECRET,
                                 "--bucket", BUCKET], check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
@@ -288,7 +303,8 @@ def main():
             return s, m, rc == 0 and got == [0], f"exit {rc}, completion {got}", None
 
         def run_stream_mode(path, key, target=None):
-            s, m, rc, out = timed([exe["stream"], "--uc-host", target or server.url, token, key, path])
+            trust = ["--ca-file", ca] if (target or "").startswith("https:") else []
+            s, m, rc, out = timed([exe["stream"], "--uc-host", target or server.url] + trust + [token, key, path])
             found = re.search(r"hash=([0-9a-f]{64})", out)
             return s, m, rc == 0, out, found.group(1) if found else None
 
@@ -311,7 +327,16 @@ def main():
                    ("file mode, plain", to_plain(run_file_mode)), ("stream mode, plain", to_plain(run_stream_mode))]
         to_tls = lambda fn: (lambda path, key: fn(path, key, tls.url))
         https_methods = [("curl -F, https", to_tls(run_curl_form)), ("file mode, https", to_tls(run_file_mode))]
-        methods = https_methods if args.https_only else methods + https_methods
+        to_tls_sink = lambda fn: (lambda path, key: fn(path, key, tls_sink_url))
+        tls_sink_methods = [("curl -F, https sink", to_tls_sink(run_curl_form)),
+                            ("file mode, https sink", to_tls_sink(run_file_mode)),
+                            ("stream mode, https sink", to_tls_sink(run_stream_mode))]
+        if args.tls_sink_only:
+            methods = tls_sink_methods
+        elif args.https_only:
+            methods = https_methods + tls_sink_methods
+        else:
+            methods = methods + https_methods + tls_sink_methods
 
         for size, rep_count in zip(sizes, reps):
             path = os.path.join(work, f"upload-{size}.bin")
@@ -342,7 +367,7 @@ def main():
         tiny = os.path.join(work, "tiny.txt")
         with open(tiny, "w") as f:
             f.write("hello\n")
-        if args.https_only:
+        if args.https_only or args.tls_sink_only:
             pass
         elif shutil.which("hyperfine"):
             out_json = os.path.join(work, "tiny.json")
@@ -388,21 +413,51 @@ def main():
             server.stop()
         if tls:
             tls.stop()
-        if plain:
-            plain.kill()
-            plain.wait()
+        for child in (plain, tls_sink):
+            if child:
+                child.kill()
+                child.wait()
 
     micro = None
-    if not args.no_micro and not args.https_only:
+    if not args.no_micro and not args.https_only and not args.tls_sink_only:
         out = subprocess.run([exe["micro"], "--benchmark_min_time=0.2", "--benchmark_format=json"], check=True,
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
         micro = json.loads(out)["benchmarks"]
         raw["micro"] = micro
 
+    raw["load"].append(load())
     if args.json:
         with open(args.json, "w") as f:
             json.dump(raw, f, indent=1)
     print_tables(raw, micro)
+
+
+def print_tls_sink_tables(raw):
+    """curl -F, file mode and stream mode over TLS to the bare https sink."""
+    med = lambda runs, key: statistics.median(r[key] for r in runs)
+    names = ("curl -F, https sink", "file mode, https sink", "stream mode, https sink")
+    print("Over https to the bare TLS sink (reads and throws away; the clients are the limit), whole-process wall "
+          "time, median:\n")
+    print("| size | runs | curl -F MiB/s | file mode MiB/s | file / curl | stream mode MiB/s | stream / curl |")
+    print("|---|---|---|---|---|---|---|")
+    for entry in raw["sizes"]:
+        size, runs = entry["bytes"], entry["runs"]
+        c, f, st = (size / MiB / med(runs[name], "seconds") for name in names)
+        print(f"| {size_label(size)} | {len(runs[names[0]])} | {c:.0f} | {f:.0f} | {f / c:.3f} | {st:.0f} | "
+              f"{st / c:.3f} |")
+    print()
+    print("The same runs: client CPU time (user + system) per GiB sent, median, ratio = curl's / ours (above 1: "
+          "ours costs less); peak resident memory, the largest of the runs:\n")
+    print("| size | curl -F s/GiB | file mode s/GiB | curl / file | stream mode s/GiB | curl / stream | "
+          "curl -F peak KiB | file mode peak KiB | stream mode peak KiB |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for entry in raw["sizes"]:
+        size, runs = entry["bytes"], entry["runs"]
+        c, f, st = (med(runs[name], "cpuSeconds") * (1024 * MiB) / size for name in names)
+        pc, pf, pst = (max(r["peakKiB"] for r in runs[name]) for name in names)
+        print(f"| {size_label(size)} | {c:.3f} | {f:.3f} | {c / f:.2f} | {st:.3f} | {c / st:.2f} | {pc} | {pf} | "
+              f"{pst} |")
+    print()
 
 
 def print_https_table(raw):
@@ -423,7 +478,11 @@ def print_https_table(raw):
 
 def print_tables(raw, micro):
     med = lambda runs, key: statistics.median(r[key] for r in runs)
-    print_https_table(raw)
+    print(f"Load average (1, 5, 15 min): {raw['load'][0]} at the start, {raw['load'][1]} at the end.\n")
+    if "curl -F, https sink" in raw["sizes"][0]["runs"]:
+        print_tls_sink_tables(raw)
+    if "curl -F, https" in raw["sizes"][0]["runs"]:
+        print_https_table(raw)
     if "curl -F" not in raw["sizes"][0]["runs"]:
         return
     print(f"Server: tarvo-storage{' --sink' if raw['sink'] else ''} on 127.0.0.1. Whole-process wall time, "
@@ -447,6 +506,15 @@ def print_tables(raw, micro):
         rate = {name: size / MiB / med(r, "seconds") for name, r in runs.items()}
         c, f, st = rate["curl -F, plain"], rate["file mode, plain"], rate["stream mode, plain"]
         print(f"| {size_label(size)} | {c:.0f} | {f:.0f} | {f / c:.3f} | {st:.0f} | {st / c:.3f} |")
+    print()
+    print("Client CPU time (user + system) per GiB sent to the plain sink, median; ratio = curl's / ours:\n")
+    print("| size | curl -F s/GiB | file mode s/GiB | curl / file | stream mode s/GiB | curl / stream |")
+    print("|---|---|---|---|---|---|")
+    for entry in raw["sizes"]:
+        size, runs = entry["bytes"], entry["runs"]
+        c, f, st = (med(runs[name], "cpuSeconds") * (1024 * MiB) / size
+                    for name in ("curl -F, plain", "file mode, plain", "stream mode, plain"))
+        print(f"| {size_label(size)} | {c:.3f} | {f:.3f} | {c / f:.2f} | {st:.3f} | {c / st:.2f} |")
     print()
     print("Client CPU time (user + system) per GiB sent, median; ratio = curl's / ours (above 1: ours costs less):\n")
     print("| size | curl -F s/GiB | file mode s/GiB | curl / file | stream mode s/GiB | curl / stream |")

@@ -14,7 +14,7 @@ JOBS=${JOBS:-$(nproc)}
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTARVO_WERROR=ON -DTARVO_BUILD_BENCH=ON \
   -DTARVO_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j "$JOBS" --target tarvo-upload-testhosts tarvo-storage nemra-host tarvo-bench-upload \
-  tarvo-micro-bench
+  tarvo-micro-bench tarvo-bench-tls-sink
 echo "command: bench/run-bench.sh $*" >&2
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs), load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 exec python3 "$ROOT/bench/bench_driver.py" --build "$BUILD" --json "$BUILD/bench-results.json" "$@"

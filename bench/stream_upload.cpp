@@ -1,14 +1,15 @@
 // tarvo-bench-upload: one upload through Tarvo_FormUpload_SendFile with the run settings of the
 // launcher, for the throughput and memory benchmarks.
 //
-//   tarvo-bench-upload --uc-host URL [--mode stream|file] [--progress] TOKEN KEY PATH
+//   tarvo-bench-upload --uc-host URL [--ca-file PEM] [--mode stream|file] [--progress] TOKEN KEY PATH
 //
 // stream (the default) installs an abort hook that never stops the upload, so the file goes
 // through our own reader (Tarvo_FormUpload_ReadStream) instead of libcurl's file part; file sends
 // it by path, as the launcher does. --progress installs a progress hook that only counts its
-// calls, as the launcher's reporter does between two records. The configuration host is given on the command
-// line because this program, unlike tarvo-upload, exists only to be pointed at a local stand-in. Prints the
-// result code and message; exits 0 on code 200, else 1.
+// calls, as the launcher's reporter does between two records. --ca-file trusts only the CAs in
+// PEM for an https host, as the test variant of the launcher does. The configuration host is given on the
+// command line because this program, unlike tarvo-upload, exists only to be pointed at a local stand-in.
+// Prints the result code and message; exits 0 on code 200, else 1.
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -34,8 +35,10 @@ std::int32_t NeverAbort(void* data, const void*, std::int32_t count) {
 }
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: tarvo-bench-upload --uc-host URL [--mode stream|file] [--progress] TOKEN KEY PATH\n");
+  std::fprintf(
+      stderr,
+      "usage: tarvo-bench-upload --uc-host URL [--ca-file PEM] [--mode stream|file] [--progress] TOKEN "
+      "KEY PATH\n");
   return 2;
 }
 
@@ -43,12 +46,15 @@ int Usage() {
 
 int main(int argc, char** argv) {
   const char* ucHost = nullptr;
+  const char* caFile = nullptr;
   bool stream = true;
   bool progress = false;
   int arg = 1;
   for (; arg < argc && std::strncmp(argv[arg], "--", 2) == 0; ++arg) {
     if (std::strcmp(argv[arg], "--uc-host") == 0 && arg + 1 < argc) {
       ucHost = argv[++arg];
+    } else if (std::strcmp(argv[arg], "--ca-file") == 0 && arg + 1 < argc) {
+      caFile = argv[++arg];
     } else if (std::strcmp(argv[arg], "--progress") == 0) {
       progress = true;
     } else if (std::strcmp(argv[arg], "--mode") == 0 && arg + 1 < argc) {
@@ -69,6 +75,7 @@ int main(int argc, char** argv) {
   Tarvo_Endpoints.ucHosts = ucHosts;
   Tarvo_Endpoints.ucHostCount = 1;
   Tarvo_Endpoints.upHost = ucHost;
+  Tarvo_Endpoints.caFile = caFile;
 
   Tarvo_Format_InstallDirectives();
   curl_global_init(CURL_GLOBAL_ALL);
