@@ -23,6 +23,14 @@ struct Verdict {
   std::string error;  // the refusal's message
 };
 
+// What the server answers to a request it has read, before any scripted fault changes how the
+// answer goes out.
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+};
+
 // Checks "<accessKey>:<signature>:<policy>": exactly two colons, the signature equal to the
 // URL-safe Base64 of HMAC-SHA256(secret, policy as sent), the policy a URL-safe Base64 JSON
 // object with a string "scope" ("<bucket>" or "<bucket>:<key>") and a numeric "deadline" (unix

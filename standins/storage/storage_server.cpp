@@ -12,7 +12,9 @@
 // handshake with OpenSSL and then reads and writes through it, so every fault above reaches https
 // clients unchanged (httplib's own TLS server would take the connection loop back).
 //
-// Everything that is not HTTP (the token check, names, files, JSON) lives in storage_rules.cpp.
+// Everything that is not HTTP lives beside it: what a region query is answered
+// (storage_region.cpp), how an upload's form is received, checked and stored (storage_upload.cpp),
+// and the token check, names, files and JSON (storage_rules.cpp).
 #include "standins/storage/storage_server.h"
 
 #include <arpa/inet.h>
@@ -35,15 +37,15 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
-#include "standins/storage/storage_crypto.h"
+#include "standins/storage/storage_region.h"
 #include "standins/storage/storage_rules.h"
+#include "standins/storage/storage_upload.h"
 
 namespace standin {
 
@@ -60,12 +62,9 @@ constexpr int kHandshakeTimeoutMs = 60000;
 constexpr std::size_t kWorkerThreads = 32;
 // What a request may make the server hold before its token is checked. A request line and
 // header lines longer in all than kHeaderLimit end the connection after a 400, so a huge header
-// line neither grows memory nor keeps a worker reading it. The form's plain fields (their names,
-// file names, content types and values together) may take kFieldBytesLimit; past that the body is
-// read no further and the upload is refused with 413.
+// line neither grows memory nor keeps a worker reading it (the form's own limits are the upload
+// endpoint's, storage_upload.cpp).
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-constexpr std::size_t kFieldBytesLimit = 64 * 1024;
-constexpr std::size_t kPartLimit = 256;  // form parts recorded for one request
 constexpr std::size_t kHelloBytes = 16 * 1024;  // read of a handshake that is closed on purpose
 
 // httplib's request processing adds these to the received headers; they are not the client's.
@@ -113,6 +112,12 @@ bool HasBody(const httplib::Request& req) {
   if (length.has_value()) return *length > 0;
   return req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
 }
+
+// How a request's body was read.
+struct BodyRead {
+  bool whole = true;       // read to its end (also when there is none)
+  bool multipart = false;  // it was a multipart form
+};
 
 }  // namespace
 
@@ -320,7 +325,17 @@ struct StorageServer::Impl {
     requests.push_back(std::move(request));
   }
 
+  // One request: recorded, its body read (into the upload endpoint), answered by an endpoint or a
+  // scripted status, and the answer sent as the scripted faults have it.
   void Handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
+  // What the request is answered before the answer's faults: the scripted status, the region
+  // endpoint's or the upload endpoint's answer, or 405 for any other request.
+  Answer AnswerFor(const Fault& fault, const Request& record, bool isQuery, UploadReceiver& upload,
+                   const BodyRead& read);
+  // Sends the answer as the fault has it: after a delay, not at all, with an oversized body, with
+  // extra header lines, or cut halfway. False when nothing was answered (the connection drops).
+  bool SendAnswer(const Fault& fault, Answer answer, bool bodyRead, ConnectionStream& stream,
+                  httplib::Response& res);
 
   Options options;
   SSL_CTX* tls = nullptr;  // owned; set when the server speaks TLS
@@ -370,70 +385,9 @@ ssize_t ConnectionStream::ReadSome(char* ptr, size_t size) {
   return received;
 }
 
-// What one upload request carries and what became of it.
-struct UploadState {
-  bool store = false;  // false: parts are recorded, nothing is written
-  Verdict verdict;     // the first refusal, or 200
-  bool sawFile = false;
-  std::string key;  // the form's key, when hasKey
-  bool hasKey = false;
-  std::string directory;  // where the file is written
-  std::string bucketDir;  // <root>/<bucket>
-  IncomingFile file;
-  bool writeFailed = false;
-  bool fieldsTooLarge = false;
-  bool tooManyParts = false;
-
-  void Refuse(int status, std::string message) {
-    if (verdict.status == 200) verdict = {status, std::move(message)};
-  }
-};
-
-const FormPart* FindPart(const std::vector<FormPart>& parts, const char* name) {
-  for (const FormPart& part : parts) {
-    if (part.name == name) return &part;
-  }
-  return nullptr;
-}
-
-// The "file" part begins: the token and the key have arrived, so the upload is checked now and
-// the file is written while it arrives.
-void BeginFilePart(const Options& options, const std::vector<FormPart>& parts, UploadState& upload) {
-  if (upload.sawFile) {
-    upload.Refuse(400, "more than one file part");
-    return;
-  }
-  upload.sawFile = true;
-  const FormPart* token = FindPart(parts, "token");
-  if (token == nullptr) return upload.Refuse(400, "missing token");
-  TokenScope scope;
-  const Verdict verdict =
-      CheckToken(token->content, options.secret, static_cast<std::int64_t>(std::time(nullptr)), &scope);
-  if (verdict.status != 200) return upload.Refuse(verdict.status, verdict.error);
-  if (const FormPart* key = FindPart(parts, "key"); key != nullptr) {
-    upload.hasKey = true;
-    upload.key = key->content;
-    if (!IsSafeKey(upload.key)) return upload.Refuse(400, "invalid key");
-  }
-  if (scope.hasKey && (!upload.hasKey || upload.key != scope.key)) {
-    return upload.Refuse(403, "key doesn't match the token's scope");
-  }
-  if (options.rootDir.empty()) return upload.Refuse(500, "no storage root");
-  upload.bucketDir = options.rootDir + "/" + scope.bucket;
-  upload.directory = upload.bucketDir;
-  if (const std::size_t slash = upload.key.rfind('/'); upload.hasKey && slash != std::string::npos) {
-    upload.directory += "/" + upload.key.substr(0, slash);
-  }
-  if (upload.store && !upload.file.Open(upload.directory)) upload.Refuse(500, "cannot store the file");
-}
-
-}  // namespace
-
-void StorageServer::Impl::Handle(const httplib::Request& req, httplib::Response& res,
-                                 const httplib::ContentReader* reader) {
-  ConnectionStream& stream = *t_connection;
-  Fault fault = NextFault();
-
+// The request as the tests read it back: its line and the client's own header lines. The body's
+// size, its form parts and the status answered are added as they become known.
+Request RecordOf(const httplib::Request& req) {
   Request record;
   record.method = req.method;
   record.path = req.path;
@@ -443,186 +397,122 @@ void StorageServer::Impl::Handle(const httplib::Request& req, httplib::Response&
   for (const auto& [name, value] : req.headers) {
     if (!IsSynthetic(name)) record.headers.emplace_back(name, value);
   }
+  return record;
+}
+
+// A scripted cut of the connection once the body has reached a point.
+struct BodyCut {
+  ConnectionStream& stream;
+  std::uint64_t at;  // body bytes; 0: no cut
+
+  // Cuts the connection when the body has reached the point; true when it is cut.
+  bool Now() {
+    if (at != 0 && stream.BodyBytes() >= at) stream.Drop();
+    return stream.Dropped();
+  }
+};
+
+// Reads the request's body into upload, a form part by part and any other body as bare bytes,
+// checking the cut after each piece.
+BodyRead ReadBody(const httplib::Request& req, const httplib::ContentReader* reader, UploadReceiver& upload,
+                  BodyCut& cut) {
+  BodyRead read;
+  if (reader == nullptr || !HasBody(req)) return read;
+  if (!req.is_multipart_form_data()) {
+    read.whole = (*reader)([&](const char* data, std::size_t length) {
+      upload.BareData(data, length);
+      return !cut.Now();
+    });
+    return read;
+  }
+  read.multipart = true;
+  read.whole = (*reader)(
+      [&](const httplib::MultipartFormData& header) {
+        return upload.BeginPart(header.name, header.filename, header.content_type);
+      },
+      [&](const char* data, std::size_t length) { return upload.PartData(data, length) && !cut.Now(); });
+  upload.EndParts();
+  return read;
+}
+
+}  // namespace
+
+Answer StorageServer::Impl::AnswerFor(const Fault& fault, const Request& record, bool isQuery,
+                                      UploadReceiver& upload, const BodyRead& read) {
+  if (fault.status != 0) return Answer{fault.status, fault.body, fault.contentType};
+  if (isQuery) {
+    std::lock_guard lock(mutex);
+    return RegionQueryAnswer(options, record.queryParams, regionAnswer, UrlPrefix() + std::to_string(port));
+  }
+  if (upload.isUpload) return UploadAnswer(upload, read.whole, read.multipart);
+  return Answer{405, JsonError("method not allowed")};
+}
+
+bool StorageServer::Impl::SendAnswer(const Fault& fault, Answer answer, bool bodyRead,
+                                     ConnectionStream& stream, httplib::Response& res) {
+  // The request was handled (and its upload stored); only the answer is delayed or lost.
+  if (fault.delayMs > 0 && !pause.SleepUntil(Clock::now() + std::chrono::milliseconds(fault.delayMs))) {
+    stream.Drop();
+    return false;
+  }
+  if (fault.close == Fault::Close::BeforeAnswer) {
+    stream.Drop();
+    return false;
+  }
+  if (fault.oversizedBodyBytes != 0) {
+    answer.body = JsonOversized(fault.oversizedBodyBytes);
+    answer.contentType = "application/json";
+  }
+  // An interim status can't end an exchange (the client would wait for the final one), a body
+  // that was not read to its end leaves the connection unusable, and a half answer ends it.
+  if (answer.status < 200 || !bodyRead || fault.close == Fault::Close::HalfwayAnswer)
+    stream.CloseAfterAnswer();
+  res.status = answer.status;
+  for (const auto& [name, value] : fault.headers) res.set_header(name.c_str(), value);
+  if (stream.ClosesAfterAnswer()) res.set_header("Connection", "close");
+  if (fault.close == Fault::Close::HalfwayAnswer) {
+    const std::size_t half = answer.body.size() / 2;
+    // httplib declares no length for a provider's content; without one the client could not
+    // tell a cut answer from a whole one.
+    res.set_header("Content-Length", std::to_string(answer.body.size()));
+    res.set_content_provider(
+        answer.body.size(), answer.contentType,
+        [text = std::move(answer.body), half](std::size_t, std::size_t, httplib::DataSink& sink) {
+          sink.write(text.data(), half);
+          return false;  // httplib abandons the answer; the loop closes the connection
+        });
+  } else if (!answer.body.empty()) {
+    res.set_content(answer.body, answer.contentType.c_str());
+  } else if (!answer.contentType.empty() && answer.status != 204) {
+    res.set_header("Content-Type", answer.contentType);
+  }
+  return true;
+}
+
+void StorageServer::Impl::Handle(const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader* reader) {
+  ConnectionStream& stream = *t_connection;
+  const Fault fault = NextFault();
+  Request record = RecordOf(req);
 
   const bool isQuery = req.method == "POST" && req.path == "/v4/query";
   const bool isUpload = req.method == "POST" && !isQuery;
   stream.BeginBody(fault.readRateBytesPerSecond != 0 ? fault.readRateBytesPerSecond
                                                      : (isUpload ? options.readRateBytesPerSecond : 0));
-
   // Halfway through the body (or at once when its length is unknown) the connection is cut.
-  const std::uint64_t cutAt = fault.close == Fault::Close::HalfwayBody
-                                  ? std::max<std::uint64_t>(1, ContentLength(req).value_or(0) / 2)
-                                  : 0;
-  auto cutNow = [&] {
-    if (cutAt != 0 && stream.BodyBytes() >= cutAt) stream.Drop();
-    return stream.Dropped();
-  };
+  BodyCut cut{stream, fault.close == Fault::Close::HalfwayBody
+                          ? std::max<std::uint64_t>(1, ContentLength(req).value_or(0) / 2)
+                          : 0};
 
-  UploadState upload;
-  upload.store = isUpload && fault.status == 0 && !options.sink;
-  Sha256 digest;
-  FormPart* current = nullptr;
-  auto finishPart = [&] {
-    if (current != nullptr) current->sha256 = digest.FinishHex();
-    current = nullptr;
-  };
-
-  std::size_t fieldBytes = 0;  // kept of the form's plain fields so far
-  auto keep = [&](std::size_t count) {
-    if (count > kFieldBytesLimit - fieldBytes) {
-      upload.fieldsTooLarge = true;
-      return false;
-    }
-    fieldBytes += count;
-    return true;
-  };
-
-  bool multipart = false;
-  bool bodyRead = true;
-  if (reader != nullptr && HasBody(req)) {
-    if (req.is_multipart_form_data()) {
-      multipart = true;
-      bodyRead = (*reader)(
-          [&](const httplib::MultipartFormData& header) {
-            finishPart();
-            if (record.parts.size() >= kPartLimit) {
-              upload.tooManyParts = true;
-              return true;  // read on; the part is counted in bodyBytes only
-            }
-            if (!keep(header.name.size() + header.filename.size() + header.content_type.size())) return false;
-            record.parts.push_back(FormPart{header.name, header.filename, header.content_type, {}, 0, {}});
-            current = &record.parts.back();
-            if (header.name == "file" && isUpload) BeginFilePart(options, record.parts, upload);
-            return true;
-          },
-          [&](const char* data, std::size_t length) {
-            if (current != nullptr) {
-              current->size += length;
-              digest.Update(data, length);
-              if (current->name == "file") {
-                if (upload.file.IsOpen() && !upload.writeFailed && !upload.file.Write(data, length)) {
-                  upload.writeFailed = true;
-                }
-              } else if (keep(length)) {
-                current->content.append(data, length);
-              } else {
-                return false;  // the body is read no further
-              }
-            }
-            return !cutNow();
-          });
-      finishPart();
-    } else {
-      bodyRead = (*reader)([&](const char* data, std::size_t length) {
-        if (options.sink) digest.Update(data, length);
-        return !cutNow();
-      });
-    }
-  }
+  UploadReceiver upload(options, record.parts, isUpload, isUpload && fault.status == 0 && !options.sink);
+  const BodyRead read = ReadBody(req, reader, upload, cut);
   record.bodyBytes = stream.BodyBytes();
-  if (cutAt != 0 && !stream.Dropped()) stream.Drop();  // no body, or one shorter than announced
-  if (stream.Dropped()) {
-    record.status = 0;
-    return Record(std::move(record));
-  }
+  if (cut.at != 0 && !stream.Dropped()) stream.Drop();  // no body, or one shorter than announced
 
-  int status = 200;
-  std::string body;
-  std::string contentType = "application/json";
-  if (fault.status != 0) {
-    status = fault.status;
-    body = fault.body;
-    contentType = fault.contentType;
-  } else if (isQuery) {
-    std::lock_guard lock(mutex);
-    const bool hasAk = std::any_of(record.queryParams.begin(), record.queryParams.end(),
-                                   [](const auto& param) { return param.first == "ak"; });
-    std::string bucket;
-    for (const auto& [name, value] : record.queryParams) {
-      if (name == "bucket" && bucket.empty()) bucket = value;
-    }
-    if (regionAnswer.has_value()) {
-      body = *regionAnswer;
-    } else if (!hasAk || bucket.empty()) {
-      status = 400;
-      body = JsonError("missing ak or bucket");
-    } else {
-      const std::string own = UrlPrefix() + std::to_string(port);
-      body = JsonRegionAnswer(options.regionId, options.ttl,
-                              options.upHosts.empty() ? std::vector<std::string>{own} : options.upHosts, own);
-    }
-  } else if (isUpload && options.sink && bodyRead && !multipart) {
-    body = JsonUploadReply(digest.FinishHex(), "");  // a bare body, timed against the same server
-  } else if (isUpload) {
-    const FormPart* file = FindPart(record.parts, "file");
-    if (upload.fieldsTooLarge) {
-      upload.Refuse(413, "form fields too large");
-    } else if (!bodyRead) {
-      upload.Refuse(400, "malformed or incomplete form");
-    } else if (!multipart) {
-      upload.Refuse(400, "expected a multipart/form-data body");
-    } else if (upload.tooManyParts) {
-      upload.Refuse(400, "too many form parts");
-    } else if (!upload.sawFile || file == nullptr) {
-      upload.Refuse(400, "missing file part");
-    } else if (upload.writeFailed) {
-      upload.Refuse(500, "cannot store the file");
-    }
-    if (upload.verdict.status == 200) {
-      const std::string key = upload.hasKey ? upload.key : file->sha256;
-      if (options.sink) {
-        body = JsonUploadReply(file->sha256, key);
-      } else if (!upload.file.Commit(upload.bucketDir + "/" + key)) {
-        upload.Refuse(500, "cannot store the file");
-      } else {
-        body = JsonUploadReply(file->sha256, key);
-      }
-    }
-    if (upload.verdict.status != 200) {
-      status = upload.verdict.status;
-      body = JsonError(upload.verdict.error);
-    }
-  } else {
-    status = 405;
-    body = JsonError("method not allowed");
+  if (!stream.Dropped()) {
+    const Answer answer = AnswerFor(fault, record, isQuery, upload, read);
+    if (SendAnswer(fault, answer, read.whole, stream, res)) record.status = answer.status;
   }
-
-  // The request was handled (and its upload stored); only the answer is delayed or lost.
-  if (fault.delayMs > 0 && !pause.SleepUntil(Clock::now() + std::chrono::milliseconds(fault.delayMs))) {
-    stream.Drop();
-    return Record(std::move(record));
-  }
-  if (fault.close == Fault::Close::BeforeAnswer) {
-    stream.Drop();
-    return Record(std::move(record));
-  }
-  if (fault.oversizedBodyBytes != 0) {
-    body = JsonOversized(fault.oversizedBodyBytes);
-    contentType = "application/json";
-  }
-  // An interim status can't end an exchange (the client would wait for the final one), a body
-  // that was not read to its end leaves the connection unusable, and a half answer ends it.
-  if (status < 200 || !bodyRead || fault.close == Fault::Close::HalfwayAnswer) stream.CloseAfterAnswer();
-  res.status = status;
-  for (const auto& [name, value] : fault.headers) res.set_header(name.c_str(), value);
-  if (stream.ClosesAfterAnswer()) res.set_header("Connection", "close");
-  if (fault.close == Fault::Close::HalfwayAnswer) {
-    const std::size_t half = body.size() / 2;
-    // httplib declares no length for a provider's content; without one the client could not
-    // tell a cut answer from a whole one.
-    res.set_header("Content-Length", std::to_string(body.size()));
-    res.set_content_provider(
-        body.size(), contentType,
-        [text = std::move(body), half](std::size_t, std::size_t, httplib::DataSink& sink) {
-          sink.write(text.data(), half);
-          return false;  // httplib abandons the answer; the loop closes the connection
-        });
-  } else if (!body.empty()) {
-    res.set_content(body, contentType.c_str());
-  } else if (!contentType.empty() && status != 204) {
-    res.set_header("Content-Type", contentType);
-  }
-  record.status = status;
   Record(std::move(record));
 }
 
