@@ -479,6 +479,102 @@ void HandleConnection(int fd, HostWindowProc proc, void* context) {
   }
 }
 
+// Sets the last error from errno; false, for the failure paths below.
+bool SystemFailure() {
+  SetLastError(MapErrno(errno));
+  return false;
+}
+
+// Picks the directory a new window registers in: the usual one when it is a private directory of
+// ours (it is made when missing); else, beside it in the shared temporary folder, a private one of
+// ours, found or made. Says in directoryProblem why the usual one was passed over.
+bool ChooseDirectory(const WindowPlace& place, char (&dir)[kPathMax]) {
+  if (mkdir(place.primary, 0700) == 0) chmod(place.primary, 0700);  // in case the umask took bits away
+  if (IsPrivateDirectory(place.primary, directoryProblem, sizeof directoryProblem)) {
+    std::memcpy(dir, place.primary, sizeof dir);
+  } else if (place.base[0] == '\0') {  // no private directory stands in under XDG_RUNTIME_DIR
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  } else if (!SearchPrivateDirectories(place, false, 0, dir)) {
+    // The usual name is taken by someone else (or is no directory of ours): a fresh private one.
+    const int length = std::snprintf(dir, sizeof dir, "%s/%sXXXXXX", place.base, place.prefix);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof dir) {  // FindPlace left room
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return false;
+    }
+    if (mkdtemp(dir) == nullptr) return SystemFailure();
+    chmod(dir, 0700);
+    if (!IsPrivateDirectory(dir)) return false;
+  }
+  if (directoryProblem[0] != '\0') {
+    const std::size_t used = std::strlen(directoryProblem);
+    std::snprintf(directoryProblem + used, sizeof directoryProblem - used, "; using %s instead", dir);
+  }
+  return true;
+}
+
+// The private name in dir that a new window listens under before it is published.
+bool TemporaryPathIn(const char* dir, char (&temporary)[kPathMax]) {
+  const int length = std::snprintf(temporary, sizeof temporary, "%s/t-%ld-%u.sock", dir,
+                                   static_cast<long>(getpid()), temporaryCounter.fetch_add(1));
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof temporary) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  return true;
+}
+
+// Binds a new socket of the window to the temporary name, listens on it and notes the socket
+// file's identity. bound tells whether the name was made, also when a later step failed.
+bool ListenAt(HostWindow* window, const char* temporary, bool* bound) {
+  sockaddr_un address;
+  MakeAddress(temporary, &address);
+  UnlinkSocket(temporary);  // a process with our pid that died may have left it
+  window->listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (window->listenFd < 0) return SystemFailure();
+  if (bind(window->listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return SystemFailure();
+  *bound = true;
+  struct stat info {};
+  if (listen(window->listenFd, kBacklog) != 0 || lstat(temporary, &info) != 0) return SystemFailure();
+  window->device = info.st_dev;
+  window->inode = info.st_ino;
+  return true;
+}
+
+// The pipe through which HostWindow_Stop wakes the loop.
+bool OpenWakePipe(HostWindow* window) {
+  int wake[2] = {-1, -1};
+  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return SystemFailure();
+  window->wakeRead = wake[0];
+  window->wakeWrite = wake[1];
+  return true;
+}
+
+// Makes the window that registers under path: it listens under the temporary name, which is then
+// linked to path (taking over a stale registration) and removed. Everything is undone on failure.
+HostWindow* OpenWindow(const char (&path)[kPathMax], const char* temporary) {
+  auto* window = new (std::nothrow) HostWindow{};
+  if (window == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  window->listenFd = window->wakeRead = window->wakeWrite = -1;
+  std::memcpy(window->path, path, sizeof path);
+  bool bound = false;
+  if (ListenAt(window, temporary, &bound) && OpenWakePipe(window) && PublishSocket(temporary, path)) {
+    unlink(temporary);
+    SetLastError(ERROR_SUCCESS);
+    return window;
+  }
+  if (bound) unlink(temporary);
+  CloseIfOpen(window->listenFd);
+  CloseIfOpen(window->wakeRead);
+  CloseIfOpen(window->wakeWrite);
+  delete window;
+  return nullptr;
+}
+
 }  // namespace
 
 HostWindow* HostWindow_Create(const char* className, const char* title) {
@@ -497,80 +593,10 @@ HostWindow* HostWindow_Create(const char* className, const char* title) {
     return nullptr;
   }
   char dir[kPathMax];
-  if (mkdir(place.primary, 0700) == 0) chmod(place.primary, 0700);  // in case the umask took bits away
-  if (IsPrivateDirectory(place.primary, directoryProblem, sizeof directoryProblem)) {
-    std::memcpy(dir, place.primary, sizeof dir);
-  } else if (place.base[0] == '\0') {  // no private directory stands in under XDG_RUNTIME_DIR
-    SetLastError(ERROR_ACCESS_DENIED);
-    return nullptr;
-  } else if (!SearchPrivateDirectories(place, false, 0, dir)) {
-    // The usual name is taken by someone else (or is no directory of ours): a fresh private one.
-    const int length = std::snprintf(dir, sizeof dir, "%s/%sXXXXXX", place.base, place.prefix);
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof dir) {  // FindPlace left room
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return nullptr;
-    }
-    if (mkdtemp(dir) == nullptr) {
-      SetLastError(MapErrno(errno));
-      return nullptr;
-    }
-    chmod(dir, 0700);
-    if (!IsPrivateDirectory(dir)) return nullptr;
-  }
-  if (directoryProblem[0] != '\0') {
-    const std::size_t used = std::strlen(directoryProblem);
-    std::snprintf(directoryProblem + used, sizeof directoryProblem - used, "; using %s instead", dir);
-  }
-  if (!SocketPathIn(dir, hash, path)) return nullptr;
   char temporary[kPathMax];
-  const char* slash = std::strrchr(path, '/');
-  const int dirLength = static_cast<int>(slash - path);
-  const int length = std::snprintf(temporary, sizeof temporary, "%.*s/t-%ld-%u.sock", dirLength, path,
-                                   static_cast<long>(getpid()), temporaryCounter.fetch_add(1));
-  if (length < 0 || static_cast<std::size_t>(length) >= sizeof temporary) {
-    SetLastError(ERROR_INVALID_PARAMETER);
+  if (!ChooseDirectory(place, dir) || !SocketPathIn(dir, hash, path) || !TemporaryPathIn(dir, temporary))
     return nullptr;
-  }
-
-  auto* window = new (std::nothrow) HostWindow{};
-  if (window == nullptr) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
-  window->listenFd = window->wakeRead = window->wakeWrite = -1;
-  std::memcpy(window->path, path, sizeof path);
-
-  sockaddr_un address;
-  int wake[2] = {-1, -1};
-  struct stat info {};
-  bool bound = false;
-  MakeAddress(temporary, &address);
-  UnlinkSocket(temporary);  // a process with our pid that died may have left it
-  window->listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (window->listenFd < 0) goto system_failure;
-  if (bind(window->listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    goto system_failure;
-  bound = true;
-  if (listen(window->listenFd, kBacklog) != 0 || lstat(temporary, &info) != 0) goto system_failure;
-  window->device = info.st_dev;
-  window->inode = info.st_ino;
-  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) goto system_failure;
-  window->wakeRead = wake[0];
-  window->wakeWrite = wake[1];
-  if (!PublishSocket(temporary, path)) goto failure;
-  unlink(temporary);
-  SetLastError(ERROR_SUCCESS);
-  return window;
-
-system_failure:
-  SetLastError(MapErrno(errno));
-failure:
-  if (bound) unlink(temporary);
-  CloseIfOpen(window->listenFd);
-  CloseIfOpen(window->wakeRead);
-  CloseIfOpen(window->wakeWrite);
-  delete window;
-  return nullptr;
+  return OpenWindow(path, temporary);
 }
 
 void HostWindow_Destroy(HostWindow* window) {
