@@ -83,6 +83,13 @@ std::uint64_t Tarvo_RegionCache_HashEntry(const void* entry, std::uint64_t seedA
   return hash;
 }
 
+// useAccDomains is hashed but not compared. Its hash term keeps the entries of the two flag
+// values apart: they differ in their stored hash, so a lookup with one value does not meet the
+// other's entry. Only when the 48-bit stored hashes of the two happen to be equal does a lookup
+// take the other value's entry, and that entry serves it as well as a fetch would: the region
+// query sends the access key and the bucket only, so its answer is the same whatever the flag,
+// and the flag takes effect when the upload hosts are picked from the region (upload_hosts.cpp),
+// where the client's current value is read, never the entry's.
 std::int32_t Tarvo_RegionCache_CompareEntries(const void* a, const void* b, void* /*hookData*/) {
   const auto* x = static_cast<const Tarvo_RegionCacheEntry*>(a);
   const auto* y = static_cast<const Tarvo_RegionCacheEntry*>(b);
