@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "standins/storage/storage_records.h"
 #include "standins/storage/storage_rules.h"
-#include "standins/storage/storage_server.h"
 
 namespace standin {
 

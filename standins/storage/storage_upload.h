@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "standins/storage/storage_crypto.h"
+#include "standins/storage/storage_records.h"
 #include "standins/storage/storage_rules.h"
-#include "standins/storage/storage_server.h"
 
 namespace standin {
 
