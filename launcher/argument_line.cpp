@@ -20,7 +20,8 @@ struct LineFields {
 // The one split of both lines, on bytes or on UTF-16 units alike.
 template <typename Unit>
 LineFields<Unit> CutFields(std::basic_string_view<Unit> line) {
-  LineFields<Unit> fields{};
+  // Fields not reached are empty views into the line, never null ones.
+  LineFields<Unit> fields{line.substr(0, 0), line.substr(0, 0), line.substr(0, 0)};
   std::basic_string_view<Unit>* const slots[3] = {&fields.path, &fields.token, &fields.key};
   std::basic_string_view<Unit> rest = line;
   for (std::basic_string_view<Unit>* slot : slots) {
