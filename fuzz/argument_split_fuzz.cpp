@@ -80,7 +80,8 @@ void ModelSplit(const Text& line, Text (&fields)[3]) {
 bool HasLoneSurrogate(const Units& units) {
   for (std::size_t i = 0; i < units.size(); ++i) {
     const unsigned unit = units[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
       ++i;
     } else if (unit >= 0xD800 && unit <= 0xDFFF) {
       return true;

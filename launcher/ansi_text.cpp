@@ -61,7 +61,8 @@ bool AnsiToUtf8(const char* ansi, char** outUtf8) {
       return false;
     }
   }
-  const bool converted = WideToUtf8(std::span<const WCHAR>(wide, static_cast<std::size_t>(unitCount)), outUtf8);
+  const bool converted =
+      WideToUtf8(std::span<const WCHAR>(wide, static_cast<std::size_t>(unitCount)), outUtf8);
   std::free(wide);
   return converted;
 }
@@ -89,7 +90,8 @@ bool WideToAnsi(std::span<const WCHAR> units, char** outAnsi) {
   }
   char* ansi = static_cast<char*>(std::malloc(static_cast<std::size_t>(length) + 1));
   if (ansi == nullptr) return false;
-  if (count > 0 && WideCharToMultiByte(CP_ACP, 0, units.data(), count, ansi, length, nullptr, nullptr) != length) {
+  if (count > 0 &&
+      WideCharToMultiByte(CP_ACP, 0, units.data(), count, ansi, length, nullptr, nullptr) != length) {
     std::free(ansi);
     return false;
   }

@@ -82,7 +82,8 @@ const WCHAR* SkipProgramName(const WCHAR* commandLine) {
   return cursor;
 }
 
-ArgumentLineRead ReadArgumentLine(const WCHAR* wideCommandLine, const char* narrowLine, LaunchArguments* out) {
+ArgumentLineRead ReadArgumentLine(const WCHAR* wideCommandLine, const char* narrowLine,
+                                  LaunchArguments* out) {
   if (wideCommandLine != nullptr) {
     const WCHAR* line = SkipProgramName(wideCommandLine);
     if (line[0] == 0) return ArgumentLineRead::Empty;

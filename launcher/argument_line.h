@@ -41,9 +41,9 @@ void LaunchArguments_Release(LaunchArguments* arguments);
 const WCHAR* SkipProgramName(const WCHAR* commandLine);
 
 enum class ArgumentLineRead {
-  Empty,     // the line is empty: the run does nothing at all
-  Taken,     // *out holds the three fields
-  Failed,    // memory ran out; nothing allocated
+  Empty,   // the line is empty: the run does nothing at all
+  Taken,   // *out holds the three fields
+  Failed,  // memory ran out; nothing allocated
 };
 
 // Reads the run's fields: from the wide command line when there is one (not null), else from the

@@ -22,6 +22,17 @@
 
 namespace {
 
+// Sets the process locale for one test and restores "C" afterwards.
+class LocaleScope {
+ public:
+  explicit LocaleScope(const char* name) { ok_ = std::setlocale(LC_ALL, name) != nullptr; }
+  ~LocaleScope() { std::setlocale(LC_ALL, "C"); }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
+
 struct SplitCase {
   const char* name;
   const char* line;
@@ -182,14 +193,37 @@ TEST(ReadArgumentLine, TakesTheWideLineWheneverThereIsOne) {
   LaunchArguments_Release(&fields);
 }
 
-TEST(ReadArgumentLine, TakesTheNarrowLineOnlyWithoutAWideOne) {
+TEST(ReadArgumentLine, TakesTheNarrowLineOnlyWithoutAWideOneAndConvertsItsPath) {
+#if defined(_WIN32)
+  if (GetACP() != 1252) GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 1252";
+#else
+  const Latin1Locale& latin1 = GetLatin1Locale();
+  ASSERT_FALSE(latin1.name.empty()) << latin1.error;
+  LocaleScope locale(latin1.name.c_str());
+  ASSERT_TRUE(locale.ok()) << latin1.name;
+#endif
   LaunchArguments fields{};
-  ASSERT_EQ(ReadArgumentLine(nullptr, "a.bin,tok,key,", &fields), ArgumentLineRead::Taken);
+  ASSERT_EQ(ReadArgumentLine(nullptr, "caf\xE9.bin,t\xF6k,k\xE9y,", &fields), ArgumentLineRead::Taken);
+  EXPECT_STREQ(fields.path, "caf\xC3\xA9.bin");  // UTF-8
+  EXPECT_STREQ(fields.token, "t\xF6k");          // the bytes as they were
+  EXPECT_STREQ(fields.key, "k\xE9y");
+  LaunchArguments_Release(&fields);
+}
+
+#if !defined(_WIN32)
+// The system's own conversion writes a default character and never fails; ours refuses what the
+// code page lacks, and then the narrow line, the system's reading of the same text, is taken.
+TEST(ReadArgumentLine, TakesTheNarrowLineWhenTheWideTokenHasNoAnsiForm) {
+  LocaleScope locale("C");
+  const std::basic_string<WCHAR> commandLine = Wide(u"up a.bin,tok\u00E9,key,");
+  LaunchArguments fields{};
+  ASSERT_EQ(ReadArgumentLine(commandLine.c_str(), "a.bin,tok?,key,", &fields), ArgumentLineRead::Taken);
   EXPECT_STREQ(fields.path, "a.bin");
-  EXPECT_STREQ(fields.token, "tok");
+  EXPECT_STREQ(fields.token, "tok?");
   EXPECT_STREQ(fields.key, "key");
   LaunchArguments_Release(&fields);
 }
+#endif
 
 TEST(ReadArgumentLine, AnEmptyLineReadsNothing) {
   LaunchArguments fields{};
@@ -201,16 +235,6 @@ TEST(ReadArgumentLine, AnEmptyLineReadsNothing) {
   EXPECT_EQ(fields.path, nullptr);
 }
 
-// Sets the process locale for one test and restores "C" afterwards.
-class LocaleScope {
- public:
-  explicit LocaleScope(const char* name) { ok_ = std::setlocale(LC_ALL, name) != nullptr; }
-  ~LocaleScope() { std::setlocale(LC_ALL, "C"); }
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_;
-};
 
 // AnsiToUtf8 as a string: the converted text, or "<failed>".
 std::string Convert(const char* ansi) {

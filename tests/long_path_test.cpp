@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "upload/local_file.h"
 #include "tests/support/temp_dir.h"
+#include "upload/local_file.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ std::u16string NameToLength(std::size_t prefixLength, std::size_t length) {
 struct Case {
   const char* name;
   std::u16string path;
-  bool made;               // false: a relative path that needs the form first needs its full path
+  bool made;  // false: a relative path that needs the form first needs its full path
   std::u16string expected;
 };
 
@@ -57,7 +57,8 @@ std::vector<Case> Cases() {
       {"LowerCaseDrive", u"d:\\" + kTail, true, u"\\\\?\\d:\\" + kTail},
       {"Unc", u"\\\\server\\share\\" + kTail, true, u"\\\\?\\UNC\\server\\share\\" + kTail},
       {"ForwardSlashes", u"C:/" + Segments(70, u'/'), true, u"\\\\?\\C:\\" + kTail},
-      {"ForwardSlashUnc", u"//server/share/" + Segments(70, u'/'), true, u"\\\\?\\UNC\\server\\share\\" + kTail},
+      {"ForwardSlashUnc", u"//server/share/" + Segments(70, u'/'), true,
+       u"\\\\?\\UNC\\server\\share\\" + kTail},
       {"RunsOfSeparatorsBecomeOne", u"C:\\\\d00//\\" + kTail.substr(4), true, u"\\\\?\\C:\\" + kTail},
       {"DotSegmentsGo", u"C:\\.\\d00\\.\\.\\" + kTail.substr(4) + u"\\.", true, u"\\\\?\\C:\\" + kTail},
       {"DotDotTakesTheSegmentBefore", u"C:\\d00\\gone\\..\\" + kTail.substr(4), true, u"\\\\?\\C:\\" + kTail},
@@ -69,7 +70,8 @@ std::vector<Case> Cases() {
       {"TrailingSeparatorStays", u"C:\\" + kTail + u"\\", true, u"\\\\?\\C:\\" + kTail + u"\\"},
       {"AlreadyPrefixedStays", u"\\\\?\\C:\\" + Segments(70, u'/') + u"\\..", true,
        u"\\\\?\\C:\\" + Segments(70, u'/') + u"\\.."},
-      {"PrefixedUncStays", u"\\\\?\\UNC\\server\\share\\" + kTail, true, u"\\\\?\\UNC\\server\\share\\" + kTail},
+      {"PrefixedUncStays", u"\\\\?\\UNC\\server\\share\\" + kTail, true,
+       u"\\\\?\\UNC\\server\\share\\" + kTail},
       {"DeviceFormStays", u"\\\\.\\pipe\\" + kTail, true, u"\\\\.\\pipe\\" + kTail},
       {"ShortPathWithDotsStays", u"C:\\a\\..\\b/./c.bin", true, u"C:\\a\\..\\b/./c.bin"},
       {"ShortRelativeStays", u"photos\\a.bin", true, u"photos\\a.bin"},
@@ -99,7 +101,9 @@ TEST_P(LongPath, GivesTheFormToOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LongPath, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                           return std::string(param.param.name);
+                         });
 
 TEST(LongPath, AbsoluteMeansADriveWithItsSeparatorOrUnc) {
   EXPECT_TRUE(Tarvo_LongPath_IsAbsolute(W(u"C:\\a")));

@@ -98,8 +98,8 @@ std::size_t WriteLongForm(WideView path, WCHAR* out) {
 
 // "\\?\" or "\\.\" (either slash): the path already bypasses the system's normalisation.
 bool IsPrefixed(WideView path) {
-  return path.size() >= 4 && IsSeparator(path[0]) && IsSeparator(path[1]) && (path[2] == '?' || path[2] == '.') &&
-         IsSeparator(path[3]);
+  return path.size() >= 4 && IsSeparator(path[0]) && IsSeparator(path[1]) &&
+         (path[2] == '?' || path[2] == '.') && IsSeparator(path[3]);
 }
 
 }  // namespace
@@ -148,8 +148,9 @@ bool Tarvo_LongPath_ForOpen(const WCHAR* path, WCHAR** outPath) {
   if (length > 0 && length < measured) {
     // A path whose full form is short opens as it was given, with the system's own rules.
     made = Tarvo_LongPath_Form(length < Tarvo_LongPath_Limit ? given : WideView(full, length), outPath);
-    if (!made) SetLastError(Tarvo_LongPath_IsAbsolute(WideView(full, length)) ? ERROR_NOT_ENOUGH_MEMORY
-                                                                                : ERROR_INVALID_NAME);
+    if (!made)
+      SetLastError(Tarvo_LongPath_IsAbsolute(WideView(full, length)) ? ERROR_NOT_ENOUGH_MEMORY
+                                                                     : ERROR_INVALID_NAME);
   } else if (length >= measured) {
     SetLastError(ERROR_INVALID_NAME);  // the folder changed between the two calls
   }

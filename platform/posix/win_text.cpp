@@ -24,7 +24,8 @@ constexpr const char* kUtf16 = std::endian::native == std::endian::little ? "UTF
 // Converts in[0..inBytes) from the character set `from` to `to`. With out null, only counts the
 // bytes of the result (through a scratch chunk); otherwise writes at most outBytes bytes. Returns
 // the byte count, or -1 with the Windows error code set.
-long Convert(const char* to, const char* from, const char* in, std::size_t inBytes, char* out, std::size_t outBytes) {
+long Convert(const char* to, const char* from, const char* in, std::size_t inBytes, char* out,
+             std::size_t outBytes) {
   iconv_t cd = iconv_open(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1)) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -89,8 +90,9 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR text, int textLength,
   if (charset == nullptr) return 0;
   // Length -1: the text up to and including its NUL, so the answer counts the terminator.
   const std::size_t length = textLength == -1 ? std::strlen(text) + 1 : static_cast<std::size_t>(textLength);
-  const long bytes = Convert(kUtf16, charset, text, length, outLength == 0 ? nullptr : reinterpret_cast<char*>(out),
-                             static_cast<std::size_t>(outLength) * sizeof(WCHAR));
+  const long bytes =
+      Convert(kUtf16, charset, text, length, outLength == 0 ? nullptr : reinterpret_cast<char*>(out),
+              static_cast<std::size_t>(outLength) * sizeof(WCHAR));
   if (bytes < 0) return 0;
   SetLastError(ERROR_SUCCESS);
   return static_cast<int>(static_cast<std::size_t>(bytes) / sizeof(WCHAR));
