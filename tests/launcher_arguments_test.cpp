@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "launcher/ansi_text.h"
@@ -234,7 +234,6 @@ TEST(ReadArgumentLine, AnEmptyLineReadsNothing) {
   EXPECT_EQ(ReadArgumentLine(nullptr, nullptr, &fields), ArgumentLineRead::Empty);
   EXPECT_EQ(fields.path, nullptr);
 }
-
 
 // AnsiToUtf8 as a string: the converted text, or "<failed>".
 std::string Convert(const char* ansi) {
