@@ -119,6 +119,8 @@ CURL* Tarvo_HttpClient_BeginRequest(Tarvo_HttpClient* client) {
   // Peers are checked against the system's trust store with libcurl's own defaults (peer and
   // host name verified); only a test build names a CA file of its own in place of the store.
   if (Tarvo_Endpoints.caFile != nullptr) curl_easy_setopt(handle, CURLOPT_CAINFO, Tarvo_Endpoints.caFile);
+  constexpr long sslOptions = Tarvo_Http_SslOptionsFor(Tarvo_Http_TlsSystem);
+  if constexpr (sslOptions != 0) curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, sslOptions);
   curl_easy_setopt(handle, CURLOPT_DEFAULT_PROTOCOL, kDefaultProtocol);
   curl_easy_setopt(handle, CURLOPT_PROXY, "");
   return handle;

@@ -93,9 +93,35 @@ struct Tarvo_HttpClient {
 // is left zero. Returns false (with nothing left allocated) when something can't be made.
 [[nodiscard]] bool Tarvo_HttpClient_Create(Tarvo_HttpClient* client);
 
+// The systems whose TLS settings differ.
+enum class Tarvo_TlsSystem {
+  Windows,  // Schannel: revocation is checked, and by default an unreachable server fails it
+  Other,    // OpenSSL and the rest: libcurl checks no revocation by default
+};
+
+// The system this build runs on.
+inline constexpr Tarvo_TlsSystem Tarvo_Http_TlsSystem =
+#if defined(_WIN32)
+    Tarvo_TlsSystem::Windows;
+#else
+    Tarvo_TlsSystem::Other;
+#endif
+
+// The CURLOPT_SSL_OPTIONS of every request on a system; 0 means the option is not set at all.
+//
+// On Windows, Schannel ends the handshake when it can't reach a certificate's revocation server
+// (no CRL or OCSP answer: offline, blocked by the network, or a proxy that inspects TLS), which
+// is the everyday state of many networks: every upload would fail there. Best effort keeps the
+// check, so a certificate known to be revoked is still refused, and lets only the unreachable
+// server pass. Elsewhere libcurl's defaults stay.
+constexpr long Tarvo_Http_SslOptionsFor(Tarvo_TlsSystem system) {
+  return system == Tarvo_TlsSystem::Windows ? static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT) : 0L;
+}
+
 // Resets the handle (options gone, connections kept), rewinds both buffers, deletes replyJson,
-// sets CURLOPT_NOSIGNAL, the protocol restriction with https as the default scheme, no proxy
-// and, when Tarvo_Endpoints.caFile is set, CURLOPT_CAINFO. Returns the easy handle.
+// sets CURLOPT_NOSIGNAL, the protocol restriction with https as the default scheme, no proxy,
+// the system's TLS options (Tarvo_Http_SslOptionsFor) and, when Tarvo_Endpoints.caFile is set,
+// CURLOPT_CAINFO. Returns the easy handle.
 CURL* Tarvo_HttpClient_BeginRequest(Tarvo_HttpClient* client);
 // Applies nicName, the low-speed pair and the two time-outs; 9994 with a fixed message when
 // libcurl refuses one.

@@ -1,12 +1,9 @@
 // The entry point: one argument line in, one upload, the outcome to the host window, exit code 0.
 #include <curl/curl.h>
 
-#include <cstdlib>
-
 #include "base/format.h"
 #include "base/status.h"
 #include "http/http_client.h"
-#include "launcher/ansi_text.h"
 #include "launcher/argument_line.h"
 #include "launcher/host_messages.h"
 #include "launcher/run_settings.h"
@@ -17,16 +14,11 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previousInstance, LPSTR command
   (void)instance;
   (void)previousInstance;
   (void)showCommand;
-  // An empty line does nothing at all: no window lookup, no network, no message.
-  if (commandLine == nullptr || commandLine[0] == '\0') return 0;
-
+  // The fields come from the process's UTF-16 command line; commandLine, the same text narrowed to
+  // the ANSI code page, only where that is not available. An empty line does nothing at all: no
+  // window lookup, no network, no message.
   LaunchArguments arguments{};
-  if (!SplitArgumentLine(commandLine, &arguments)) return 0;
-  char* utf8Path = nullptr;
-  if (AnsiToUtf8(arguments.path, &utf8Path)) {  // otherwise the upload gets the raw bytes
-    std::free(arguments.path);
-    arguments.path = utf8Path;
-  }
+  if (ReadArgumentLine(GetCommandLineW(), commandLine, &arguments) != ArgumentLineRead::Taken) return 0;
 
   FindHostWindow();
   uploadKey = arguments.key;  // read by the reporter; outlives the last record

@@ -3,7 +3,8 @@
 // On Windows this is the system header. Elsewhere it is our own small layer (platform/posix/),
 // which gives the same names the behaviour the program relies on: files read at explicit
 // positions, Windows error codes from GetLastError, window lookup and messages between local
-// processes, millisecond ticks, the system time as a FILETIME, and the ANSI code page.
+// processes, millisecond ticks, the system time as a FILETIME, the ANSI code page, and the
+// process's command line as UTF-16 text.
 #pragma once
 
 #if defined(_WIN32)

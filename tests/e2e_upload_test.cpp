@@ -297,6 +297,24 @@ const LineCase kLineCases[] = {
      true,
      0,
      {"@LATIN1_LOCALE@"}},
+    // Token and key go from the wide command line back to the ANSI code page: the key's Latin-1
+    // byte arrives as it was given.
+    {"Latin1KeyInALatin1LocaleByteForByte",
+     [](auto&, auto& t) { return std::vector<std::string>{"@LATIN1@," + t + ",caf\xE9,"}; },
+     true,
+     "caf\xE9",
+     true,
+     0,
+     {"@LATIN1_LOCALE@"}},
+    // Bytes that are no text in the locale's character set make no wide line: the narrow one
+    // carries path and key unchanged.
+    {"Utf8KeyInTheCLocaleByteForByte",
+     [](auto&, auto& t) { return std::vector<std::string>{"@UTF8@," + t + ",\xE2\x82\xAC,"}; },
+     true,
+     "\xE2\x82\xAC",
+     true,
+     0,
+     {"LC_ALL=C"}},
     {"NoCommaAtAll",
      [](auto& p, auto& t) {
        return std::vector<std::string>{p, t, "k1"};

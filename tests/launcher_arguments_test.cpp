@@ -1,11 +1,14 @@
-// The argument line split and the path's conversion from the ANSI code page to UTF-8.
+// The argument line: the program name's end in the command line, the split (on the UTF-16 line
+// and on the narrow one), and the conversions of its fields.
 #include <gtest/gtest.h>
 
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "launcher/ansi_text.h"
 #include "launcher/argument_line.h"
@@ -18,6 +21,17 @@
 #endif
 
 namespace {
+
+// Sets the process locale for one test and restores "C" afterwards.
+class LocaleScope {
+ public:
+  explicit LocaleScope(const char* name) { ok_ = std::setlocale(LC_ALL, name) != nullptr; }
+  ~LocaleScope() { std::setlocale(LC_ALL, "C"); }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
 
 struct SplitCase {
   const char* name;
@@ -56,21 +70,170 @@ TEST_P(ArgumentSplit, TakesEachFieldOnlyWhenACommaFollowsIt) {
   LaunchArguments_Release(&fields);  // a second release does nothing
 }
 
+// A UTF-16 text as the system's WCHAR units (char16_t here, wchar_t on Windows).
+std::basic_string<WCHAR> Wide(std::u16string_view text) {
+  return std::basic_string<WCHAR>(text.begin(), text.end());
+}
+
+// The ASCII text as UTF-16, unit for unit.
+std::basic_string<WCHAR> WideAscii(std::string_view text) {
+  return std::basic_string<WCHAR>(text.begin(), text.end());
+}
+
+// The wide line follows the very same rule: every case of the table, read as UTF-16.
+TEST_P(ArgumentSplit, TheWideLineIsCutTheSameWay) {
+  const SplitCase& c = GetParam();
+  const std::basic_string<WCHAR> line = WideAscii(c.line);
+  LaunchArguments fields{};
+  ASSERT_TRUE(SplitWideArgumentLine(line.c_str(), &fields));
+  EXPECT_STREQ(fields.path, c.path);
+  EXPECT_STREQ(fields.token, c.token);
+  EXPECT_STREQ(fields.key, c.key);
+  LaunchArguments_Release(&fields);
+  LaunchArguments_Release(&fields);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, ArgumentSplit, ::testing::ValuesIn(kSplitCases),
                          [](const ::testing::TestParamInfo<SplitCase>& param) {
                            return std::string(param.param.name);
                          });
 
-// Sets the process locale for one test and restores "C" afterwards.
-class LocaleScope {
- public:
-  explicit LocaleScope(const char* name) { ok_ = std::setlocale(LC_ALL, name) != nullptr; }
-  ~LocaleScope() { std::setlocale(LC_ALL, "C"); }
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_;
+struct WideSplitCase {
+  const char* name;
+  std::u16string_view line;
+  const char* path;  // UTF-8
+  const char* token;
+  const char* key;
 };
+
+// Names beyond any ANSI code page reach the path as UTF-8, whatever the code page; token and key
+// are ASCII here, so their ANSI form is the same on every system.
+const WideSplitCase kWideSplitCases[] = {
+    {"CjkFolderAndName", u"Z:\\照片\\旅行 2024.bin,tok:sig:pol,trip.bin,",
+     "Z:\\\xE7\x85\xA7\xE7\x89\x87\\\xE6\x97\x85\xE8\xA1\x8C 2024.bin", "tok:sig:pol", "trip.bin"},
+    // U+1F389 travels as a surrogate pair and becomes one four-byte sequence.
+    {"EmojiName", u"party 🎉.bin,tok,key,", "party \xF0\x9F\x8E\x89.bin", "tok", "key"},
+    // U+FF0C is a character of the name, not a comma: the narrow line's best fit made it one.
+    {"FullWidthCommaStaysInTheName", u"报告，最终版.bin,tok,key,",
+     "\xE6\x8A\xA5\xE5\x91\x8A\xEF\xBC\x8C\xE6\x9C\x80\xE7\xBB\x88\xE7\x89\x88.bin", "tok", "key"},
+    // A lone surrogate has no character; it becomes the three bytes of its value (no file matches).
+    {"LoneSurrogateByItsValue", u"a\xD800" u"b,tok,key,", "a\xED\xA0\x80" "b", "tok", "key"},
+    {"PairCutByTheEndOfTheField", u"a\xD83C,tok,key,", "a\xED\xA0\xBC", "tok", "key"},
+    {"FullWidthCommaAloneIsNoComma", u"a.bin，tok，key，", "", "", ""},
+    {"NoFieldBeforeAComma", u",报告.bin,tok,key,", "", "", ""},
+};
+
+class WideArgumentSplit : public ::testing::TestWithParam<WideSplitCase> {};
+
+TEST_P(WideArgumentSplit, GivesThePathInUtf8) {
+  const WideSplitCase& c = GetParam();
+  const std::basic_string<WCHAR> line = Wide(c.line);
+  LaunchArguments fields{};
+  ASSERT_TRUE(SplitWideArgumentLine(line.c_str(), &fields));
+  EXPECT_EQ(std::string(fields.path), c.path);
+  EXPECT_STREQ(fields.token, c.token);
+  EXPECT_STREQ(fields.key, c.key);
+  LaunchArguments_Release(&fields);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WideArgumentSplit, ::testing::ValuesIn(kWideSplitCases),
+                         [](const ::testing::TestParamInfo<WideSplitCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+struct CommandLineCase {
+  const char* name;
+  std::u16string_view commandLine;
+  std::u16string_view argumentLine;
+};
+
+const CommandLineCase kCommandLineCases[] = {
+    {"Plain", u"tarvo-upload.exe a.bin,t,k,", u"a.bin,t,k,"},
+    {"QuotedNameWithBlanks", u"\"C:\\Program Files\\Nemra\\tarvo-upload.exe\" a.bin,t,k,", u"a.bin,t,k,"},
+    // Quotes switch quoting on and off anywhere in the name; only a blank outside them ends it.
+    {"QuotesInsideTheName", u"C:\\\"Program Files\"\\up.exe a.bin,t,k,", u"a.bin,t,k,"},
+    {"EveryBlankFrom1To32AfterTheName", u"up.exe\t\x01\x1F \r\na b,t,k,", u"a b,t,k,"},
+    {"BlanksInsideTheLineStay", u"up.exe  \"a b\" ,t,k,", u"\"a b\" ,t,k,"},
+    {"NameEndsAtATab", u"up.exe\ta.bin,t,k,", u"a.bin,t,k,"},
+    {"NameOnly", u"up.exe", u""},
+    {"NameAndBlanks", u"\"up.exe\"   ", u""},
+    {"UnclosedQuoteTakesEverything", u"\"up.exe a.bin,t,k,", u""},
+    {"NameBeyondAscii", u"\"D:\\应用\\up.exe\" 照片.bin,t,k,", u"照片.bin,t,k,"},
+    {"NoName", u" a.bin,t,k,", u"a.bin,t,k,"},
+    {"Empty", u"", u""},
+};
+
+class ProgramName : public ::testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(ProgramName, EndsAtTheFirstBlankOutsideQuotesAndTheBlanksAfterItGoToo) {
+  const CommandLineCase& c = GetParam();
+  const std::basic_string<WCHAR> commandLine = Wide(c.commandLine);
+  const WCHAR* line = SkipProgramName(commandLine.c_str());
+  ASSERT_GE(line, commandLine.c_str());
+  ASSERT_LE(line, commandLine.c_str() + commandLine.size());
+  EXPECT_TRUE(std::basic_string<WCHAR>(line) == Wide(c.argumentLine))
+      << "skipped " << (line - commandLine.c_str()) << " units";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProgramName, ::testing::ValuesIn(kCommandLineCases),
+                         [](const ::testing::TestParamInfo<CommandLineCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// Which line the run reads its fields from, and when it reads none.
+TEST(ReadArgumentLine, TakesTheWideLineWheneverThereIsOne) {
+  const std::basic_string<WCHAR> commandLine = Wide(u"\"up.exe\" 报告，最终版.bin,tok,key,");
+  LaunchArguments fields{};
+  // The narrow line as the system narrowed it to a Western code page: "?" and a best-fit comma.
+  ASSERT_EQ(ReadArgumentLine(commandLine.c_str(), "??,???.bin,tok,key,", &fields), ArgumentLineRead::Taken);
+  EXPECT_EQ(std::string(fields.path),
+            "\xE6\x8A\xA5\xE5\x91\x8A\xEF\xBC\x8C\xE6\x9C\x80\xE7\xBB\x88\xE7\x89\x88.bin");
+  EXPECT_STREQ(fields.token, "tok");
+  EXPECT_STREQ(fields.key, "key");
+  LaunchArguments_Release(&fields);
+}
+
+TEST(ReadArgumentLine, TakesTheNarrowLineOnlyWithoutAWideOneAndConvertsItsPath) {
+#if defined(_WIN32)
+  if (GetACP() != 1252) GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 1252";
+#else
+  const Latin1Locale& latin1 = GetLatin1Locale();
+  ASSERT_FALSE(latin1.name.empty()) << latin1.error;
+  LocaleScope locale(latin1.name.c_str());
+  ASSERT_TRUE(locale.ok()) << latin1.name;
+#endif
+  LaunchArguments fields{};
+  ASSERT_EQ(ReadArgumentLine(nullptr, "caf\xE9.bin,t\xF6k,k\xE9y,", &fields), ArgumentLineRead::Taken);
+  EXPECT_STREQ(fields.path, "caf\xC3\xA9.bin");  // UTF-8
+  EXPECT_STREQ(fields.token, "t\xF6k");          // the bytes as they were
+  EXPECT_STREQ(fields.key, "k\xE9y");
+  LaunchArguments_Release(&fields);
+}
+
+#if !defined(_WIN32)
+// The system's own conversion writes a default character and never fails; ours refuses what the
+// code page lacks, and then the narrow line, the system's reading of the same text, is taken.
+TEST(ReadArgumentLine, TakesTheNarrowLineWhenTheWideTokenHasNoAnsiForm) {
+  LocaleScope locale("C");
+  const std::basic_string<WCHAR> commandLine = Wide(u"up a.bin,tok\u00E9,key,");
+  LaunchArguments fields{};
+  ASSERT_EQ(ReadArgumentLine(commandLine.c_str(), "a.bin,tok?,key,", &fields), ArgumentLineRead::Taken);
+  EXPECT_STREQ(fields.path, "a.bin");
+  EXPECT_STREQ(fields.token, "tok?");
+  EXPECT_STREQ(fields.key, "key");
+  LaunchArguments_Release(&fields);
+}
+#endif
+
+TEST(ReadArgumentLine, AnEmptyLineReadsNothing) {
+  LaunchArguments fields{};
+  const std::basic_string<WCHAR> nameOnly = Wide(u"\"C:\\a b\\up.exe\" \t ");
+  // The wide line decides, even where the narrow one would have something.
+  EXPECT_EQ(ReadArgumentLine(nameOnly.c_str(), "a.bin,tok,key,", &fields), ArgumentLineRead::Empty);
+  EXPECT_EQ(ReadArgumentLine(nullptr, "", &fields), ArgumentLineRead::Empty);
+  EXPECT_EQ(ReadArgumentLine(nullptr, nullptr, &fields), ArgumentLineRead::Empty);
+  EXPECT_EQ(fields.path, nullptr);
+}
 
 // AnsiToUtf8 as a string: the converted text, or "<failed>".
 std::string Convert(const char* ansi) {
@@ -127,6 +290,68 @@ TEST(AnsiToUtf8, Latin1LocaleWidensEachByte) {
   ASSERT_TRUE(locale.ok()) << latin1.name;
   ASSERT_STREQ(nl_langinfo(CODESET), "ISO-8859-1");
   EXPECT_EQ(Convert("caf\xE9 \xFC\xDF.jpg"), "caf\xC3\xA9 \xC3\xBC\xC3\x9F.jpg");
+}
+#endif
+
+// Token and key go back to the ANSI code page from the wide line: the bytes the narrow line has.
+TEST(WideToAnsi, GivesTheBytesOfTheCodePage) {
+#if defined(_WIN32)
+  if (GetACP() != 1252) GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 1252";
+#else
+  const Latin1Locale& latin1 = GetLatin1Locale();
+  ASSERT_FALSE(latin1.name.empty()) << latin1.error;
+  LocaleScope locale(latin1.name.c_str());
+  ASSERT_TRUE(locale.ok()) << latin1.name;
+#endif
+  const std::basic_string<WCHAR> key = Wide(u"caf\u00E9 \u00FC\u00DF/\u00FF");
+  char* ansi = nullptr;
+  ASSERT_TRUE(WideToAnsi(std::span<const WCHAR>(key), &ansi));
+  EXPECT_EQ(std::string(ansi), "caf\xE9 \xFC\xDF/\xFF");
+  std::free(ansi);
+  ASSERT_TRUE(WideToAnsi(std::span<const WCHAR>(), &ansi));
+  EXPECT_STREQ(ansi, "");
+  std::free(ansi);
+}
+
+#if !defined(_WIN32)
+// Our layer's WideCharToMultiByte, the way back of its MultiByteToWideChar.
+TEST(WideCharToMultiByte, EveryByteOfALatin1LineComesBackUnchanged) {
+  const Latin1Locale& latin1 = GetLatin1Locale();
+  ASSERT_FALSE(latin1.name.empty()) << latin1.error;
+  LocaleScope locale(latin1.name.c_str());
+  ASSERT_TRUE(locale.ok()) << latin1.name;
+  std::string bytes;
+  for (int b = 1; b < 256; ++b) bytes += static_cast<char>(b);
+  WCHAR wide[256];
+  ASSERT_EQ(MultiByteToWideChar(CP_ACP, 0, bytes.c_str(), -1, wide, 256), 256);
+  char back[256];
+  ASSERT_EQ(WideCharToMultiByte(CP_ACP, 0, wide, -1, back, 256, nullptr, nullptr), 256);
+  EXPECT_EQ(std::string(back), bytes);
+}
+
+TEST(WideCharToMultiByte, MeasuresAndRefusesWhatTheCodePageLacks) {
+  LocaleScope locale("C");
+  const std::basic_string<WCHAR> ascii = Wide(u"abc");
+  EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, ascii.c_str(), -1, nullptr, 0, nullptr, nullptr), 4);
+  EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, ascii.c_str(), 3, nullptr, 0, nullptr, nullptr), 3);
+  char out[8];
+  std::memset(out, 0x55, sizeof out);
+  ASSERT_EQ(WideCharToMultiByte(CP_ACP, 0, ascii.c_str(), 3, out, 8, nullptr, nullptr), 3);
+  EXPECT_EQ(std::string(out, 4), "abc\x55");  // nothing written past the answer
+  EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, ascii.c_str(), 3, out, 2, nullptr, nullptr), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+
+  BOOL usedDefault = TRUE;
+  const std::basic_string<WCHAR> beyond = Wide(u"caf\u00E9");
+  EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, beyond.c_str(), -1, out, 8, nullptr, &usedDefault), 0);
+  EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
+  EXPECT_EQ(usedDefault, FALSE);
+  const std::basic_string<WCHAR> lone = Wide(u"a\xDC00");
+  LocaleScope utf8("C.UTF-8");
+  if (!utf8.ok()) GTEST_SKIP() << "no C.UTF-8 locale on this machine";
+  EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, lone.c_str(), -1, out, 8, nullptr, nullptr), 0);
+  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, beyond.c_str(), -1, out, 8, nullptr, nullptr), 6);
+  EXPECT_EQ(std::string(out), "caf\xC3\xA9");
 }
 #endif
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/file_time.h"
+#include "upload/long_path.h"
 
 namespace {
 
@@ -31,22 +32,27 @@ std::int32_t KeepLastError() {
 // never waits), and the caller's type check refuses it before any read.
 HANDLE OpenPath(const char* path) {
 #if defined(_WIN32)
-  // Paths reach the upload as UTF-8: the launcher converts the argument line's ANSI path. The
-  // narrow interface would read those bytes in the ANSI code page and miss every name beyond
-  // ASCII, so a path that is valid UTF-8 goes through the wide interface. One that is not (the
-  // launcher hands over the raw bytes when it cannot convert them) keeps the narrow open.
+  // Paths reach the upload as UTF-8: the launcher converts the argument line's path. The narrow
+  // interface would read those bytes in the ANSI code page and miss every name beyond ASCII, so a
+  // path that is valid UTF-8 goes through the wide interface, in the \\?\ form when it is too
+  // long for the system's limit (long_path.h). One that is not (the launcher hands over the raw
+  // bytes of a narrow line it cannot convert) keeps the narrow open.
   const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
   if (units > 0) {
-    auto* wide = static_cast<wchar_t*>(std::malloc(static_cast<std::size_t>(units) * sizeof(wchar_t)));
+    auto* wide = static_cast<WCHAR*>(std::malloc(static_cast<std::size_t>(units) * sizeof(WCHAR)));
     if (wide == nullptr) {
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
       return INVALID_HANDLE_VALUE;
     }
     HANDLE handle = INVALID_HANDLE_VALUE;
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, units) == units)
-      handle = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS,
+    WCHAR* openForm = nullptr;
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, units) == units &&
+        Tarvo_LongPath_ForOpen(wide, &openForm)) {
+      handle = CreateFileW(openForm, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS,
                            nullptr);
+    }
     const DWORD error = GetLastError();
+    std::free(openForm);
     std::free(wide);
     SetLastError(error);
     return handle;

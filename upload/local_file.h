@@ -42,7 +42,8 @@ struct Tarvo_FileStat {
 // Opens a regular file (anything else is refused with Tarvo_File_NotRegularCode) without waiting
 // for a writer, and measures it: offset 0, abortReason 0, length its size. The hooks and path
 // keep what the caller set. The path is UTF-8 (on Windows a path that is not valid UTF-8 is
-// taken as ANSI bytes, as the launcher hands it over when it cannot convert it).
+// taken as ANSI bytes, as the launcher hands it over when it cannot convert it); on Windows a
+// path of MAX_PATH units or more opens in the \\?\ form (long_path.h).
 Tarvo_Status Tarvo_File_OpenForRead(Tarvo_File* file, const char* path);
 Tarvo_Status Tarvo_File_GetStat(HANDLE handle, Tarvo_FileStat* outStat);
 int Tarvo_File_HandleStat(HANDLE handle, Tarvo_FileStat* outStat);

@@ -6,6 +6,13 @@
 // of the locale named by the environment, so the locale is set from it first. WinMain's result is
 // the exit code.
 //
+// The whole command line is also kept as UTF-16 text for GetCommandLineW, as the system keeps it:
+// the program name in double quotes (any quote characters of the name left out), a blank, and
+// the same joined arguments, read in the ANSI code page. So the wide line holds exactly the
+// bytes the narrow one does. When those bytes are not text in that code page (a name in another
+// encoding than the locale's), there is no wide line: GetCommandLineW answers null, and WinMain
+// takes the narrow line.
+//
 // A program variant may name a function to run before anything else by defining
 // TARVO_STARTUP_PREPARE (the test variant of the uploader points the service hosts at local
 // stand-ins that way).
@@ -13,11 +20,44 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/posix/process_start.h"
 #include "platform/win_api.h"
 
 #if defined(TARVO_STARTUP_PREPARE)
 void TARVO_STARTUP_PREPARE();
 #endif
+
+namespace {
+
+// The command line "name" arguments as UTF-16 text from malloc, or null when it can't be made.
+LPWSTR WideCommandLine(const char* name, const char* arguments) {
+  const std::size_t nameLength = std::strlen(name);
+  const std::size_t argumentsLength = std::strlen(arguments);
+  char* bytes = static_cast<char*>(std::malloc(nameLength + argumentsLength + 4));
+  if (bytes == nullptr) return nullptr;
+  char* end = bytes;
+  *end++ = '"';
+  for (std::size_t i = 0; i < nameLength; ++i) {
+    if (name[i] != '"') *end++ = name[i];
+  }
+  *end++ = '"';
+  *end++ = ' ';
+  std::memcpy(end, arguments, argumentsLength + 1);
+
+  LPWSTR wide = nullptr;
+  const int units = MultiByteToWideChar(CP_ACP, 0, bytes, -1, nullptr, 0);
+  if (units > 0) {
+    wide = static_cast<LPWSTR>(std::malloc(static_cast<std::size_t>(units) * sizeof(WCHAR)));
+    if (wide != nullptr && MultiByteToWideChar(CP_ACP, 0, bytes, -1, wide, units) != units) {
+      std::free(wide);
+      wide = nullptr;
+    }
+  }
+  std::free(bytes);
+  return wide;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
 #if defined(TARVO_STARTUP_PREPARE)
@@ -38,10 +78,15 @@ int main(int argc, char** argv) {
   }
   *end = '\0';
 
+  LPWSTR wide = WideCommandLine(argc > 0 && argv[0] != nullptr ? argv[0] : "", line);
+  Tarvo_Posix_SetCommandLine(wide);
+
   char* start = line;
   while (*start >= 0x01 && *start <= 0x20) ++start;
 
   const int result = WinMain(nullptr, nullptr, start, 1 /* SW_SHOWNORMAL */);
+  Tarvo_Posix_SetCommandLine(nullptr);
+  std::free(wide);
   std::free(line);
   return result;
 }

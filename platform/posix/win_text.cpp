@@ -1,9 +1,9 @@
-// MultiByteToWideChar: bytes of a code page to UTF-16 code units.
+// MultiByteToWideChar and WideCharToMultiByte: bytes of a code page to UTF-16 code units and back.
 //
 // The ANSI code page (CP_ACP) is the character set of the process locale, as set by the start-up
-// code from the environment; CP_UTF8 is UTF-8. The conversion runs through iconv into UTF-16.
-// A byte sequence that is not valid in the source character set fails the whole conversion with
-// ERROR_NO_UNICODE_TRANSLATION, so a caller that can't convert keeps its raw bytes.
+// code from the environment; CP_UTF8 is UTF-8. The conversions run through iconv. A sequence that
+// is not valid in the source, or a character the target lacks, fails the whole conversion with
+// ERROR_NO_UNICODE_TRANSLATION, so a caller that can't convert keeps its raw text.
 #include <iconv.h>
 #include <langinfo.h>
 
@@ -18,40 +18,43 @@ namespace {
 
 constexpr std::size_t kChunkBytes = 512;
 
-// Converts in[0..inLength) to UTF-16LE. With out null, only counts the units (through a scratch
-// chunk); otherwise writes at most outUnits units. Returns the unit count, or -1 with the Windows
-// error code set.
-long ConvertToUtf16(const char* charset, const char* in, std::size_t inLength, WCHAR* out,
-                    std::size_t outUnits) {
-  // UTF-16 in the machine's own byte order, so the units can be stored as they come.
-  iconv_t cd = iconv_open(std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE", charset);
+// UTF-16 in the machine's own byte order, so the units can be stored and read as they are.
+constexpr const char* kUtf16 = std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE";
+
+// Converts in[0..inBytes) from the character set `from` to `to`. With out null, only counts the
+// bytes of the result (through a scratch chunk); otherwise writes at most outBytes bytes. Returns
+// the byte count, or -1 with the Windows error code set.
+long Convert(const char* to, const char* from, const char* in, std::size_t inBytes, char* out,
+             std::size_t outBytes) {
+  iconv_t cd = iconv_open(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return -1;
   }
   char* inCursor = const_cast<char*>(in);  // iconv's signature; it does not write through it
-  std::size_t inLeft = inLength;
-  std::size_t units = 0;
+  std::size_t inLeft = inBytes;
+  std::size_t written = 0;
   long result = 0;
   char scratch[kChunkBytes];
   while (inLeft > 0) {
-    char* outCursor;
-    std::size_t outLeft;
-    if (out == nullptr) {
-      outCursor = scratch;
-      outLeft = sizeof scratch;
-    } else {
-      outCursor = reinterpret_cast<char*>(out + units);
-      outLeft = (outUnits - units) * sizeof(WCHAR);
-    }
+    char* outCursor = out == nullptr ? scratch : out + written;
+    std::size_t outLeft = out == nullptr ? sizeof scratch : outBytes - written;
     const std::size_t outStart = outLeft;
     const std::size_t done = iconv(cd, &inCursor, &inLeft, &outCursor, &outLeft);
-    units += (outStart - outLeft) / sizeof(WCHAR);
-    if (done != static_cast<std::size_t>(-1)) continue;
+    written += outStart - outLeft;
+    if (done != static_cast<std::size_t>(-1)) {
+      // glibc counts characters it replaced in the result; a replacement is a loss, not a match.
+      if (done > 0) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        result = -1;
+        break;
+      }
+      continue;
+    }
     if (errno == E2BIG && out == nullptr) continue;  // scratch full: count on
     if (errno == E2BIG) {
       SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    } else {  // EILSEQ: invalid sequence; EINVAL: incomplete sequence at the end
+    } else {  // EILSEQ: invalid or unmappable sequence; EINVAL: incomplete sequence at the end
       SetLastError(ERROR_NO_UNICODE_TRANSLATION);
     }
     result = -1;
@@ -59,7 +62,19 @@ long ConvertToUtf16(const char* charset, const char* in, std::size_t inLength, W
   }
   iconv_close(cd);
   if (result < 0) return -1;
-  return static_cast<long>(units);
+  if (written > 0x7fffffffUL) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  return static_cast<long>(written);
+}
+
+// The iconv name of a code page, or null (with the error set) for one this layer does not know.
+const char* CharsetOf(UINT codePage) {
+  if (codePage == CP_ACP) return nl_langinfo(CODESET);
+  if (codePage == CP_UTF8) return "UTF-8";
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return nullptr;
 }
 
 }  // namespace
@@ -71,24 +86,40 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR text, int textLength,
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  const char* charset;
-  if (codePage == CP_ACP) {
-    charset = nl_langinfo(CODESET);
-  } else if (codePage == CP_UTF8) {
-    charset = "UTF-8";
-  } else {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
+  const char* charset = CharsetOf(codePage);
+  if (charset == nullptr) return 0;
   // Length -1: the text up to and including its NUL, so the answer counts the terminator.
   const std::size_t length = textLength == -1 ? std::strlen(text) + 1 : static_cast<std::size_t>(textLength);
-  const long units = ConvertToUtf16(charset, text, length, outLength == 0 ? nullptr : out,
-                                    static_cast<std::size_t>(outLength));
-  if (units < 0) return 0;
-  if (units > 0x7fffffffL) {
+  const long bytes =
+      Convert(kUtf16, charset, text, length, outLength == 0 ? nullptr : reinterpret_cast<char*>(out),
+              static_cast<std::size_t>(outLength) * sizeof(WCHAR));
+  if (bytes < 0) return 0;
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<int>(static_cast<std::size_t>(bytes) / sizeof(WCHAR));
+}
+
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR text, int textLength, LPSTR out, int outLength,
+                        LPCSTR defaultChar, BOOL* usedDefaultChar) {
+  (void)flags;
+  (void)defaultChar;
+  if (usedDefaultChar != nullptr) *usedDefaultChar = FALSE;
+  if (text == nullptr || textLength == 0 || textLength < -1 || outLength < 0 ||
+      (out == nullptr && outLength != 0)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
+  const char* charset = CharsetOf(codePage);
+  if (charset == nullptr) return 0;
+  std::size_t units = 0;
+  if (textLength == -1) {
+    while (text[units] != 0) ++units;
+    ++units;  // the terminator is part of the input, and of the answer
+  } else {
+    units = static_cast<std::size_t>(textLength);
+  }
+  const long bytes = Convert(charset, kUtf16, reinterpret_cast<const char*>(text), units * sizeof(WCHAR),
+                             outLength == 0 ? nullptr : out, static_cast<std::size_t>(outLength));
+  if (bytes < 0) return 0;
   SetLastError(ERROR_SUCCESS);
-  return static_cast<int>(units);
+  return static_cast<int>(bytes);
 }

@@ -22,6 +22,7 @@ using WCHAR = char16_t;  // one UTF-16 code unit, as on Windows
 using LPSTR = char*;
 using LPCSTR = const char*;
 using LPWSTR = WCHAR*;
+using LPCWSTR = const WCHAR*;
 using LPVOID = void*;
 using PVOID = void*;
 using HANDLE = void*;
@@ -124,6 +125,18 @@ void GetSystemTimeAsFileTime(FILETIME* out);
 constexpr UINT CP_ACP = 0;
 constexpr UINT CP_UTF8 = 65001;
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR text, int textLength, LPWSTR out, int outLength);
+// UTF-16 to bytes of a code page. A unit the code page lacks fails the whole conversion with
+// ERROR_NO_UNICODE_TRANSLATION (the system would write its default character instead); defaultChar
+// and usedDefaultChar are therefore not used, and *usedDefaultChar, when given, is set to FALSE.
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR text, int textLength, LPSTR out, int outLength,
+                        LPCSTR defaultChar, BOOL* usedDefaultChar);
+
+// Paths: the length limit of the system's path interfaces, in UTF-16 units with the terminator.
+constexpr DWORD MAX_PATH = 260;
+
+// The process: its whole command line, program name first, as UTF-16 text. Null when the start-up
+// code could not build it (see startup_main.cpp); the system's own never returns null.
+LPWSTR GetCommandLineW();
 
 // Windows and messages.
 constexpr UINT WM_COPYDATA = 0x004A;

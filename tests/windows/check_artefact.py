@@ -9,7 +9,8 @@
 - its TLS is the system's: it imports crypt32 (certificate stores and chains) and names
   secur32.dll (Schannel's interface, loaded at run time), so https needs no DLL of its own;
 - its resources are exactly the two icon groups, nine images each (16 20 24 32 40 48 64 96 256,
-  every image present), the manifest asking for "asInvoker" with "uiAccess" off, and the version
+  every image present), the manifest asking for "asInvoker" with "uiAccess" off and declaring
+  the program "longPathAware" (where the system allows long paths, it lifts MAX_PATH), and the version
   record, whose numbers and texts carry --version (the project version in CMake) and whose
   company and copyright lines are --company and --copyright and whose product name is --product
   (the build setting TARVO_PRODUCT_NAME; when given);
@@ -307,6 +308,10 @@ def check(objdump, path, args, shipped):
         levels = [e for e in root.iter() if e.tag.endswith("requestedExecutionLevel")]
         if len(levels) != 1 or levels[0].get("level") != "asInvoker" or levels[0].get("uiAccess") != "false":
             problems.append("the manifest does not ask for asInvoker with uiAccess false")
+        aware = [e for e in root.iter()
+                 if e.tag == "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}longPathAware"]
+        if len(aware) != 1 or (aware[0].text or "").strip() != "true":
+            problems.append("the manifest does not declare longPathAware true")
     return dlls, problems
 
 

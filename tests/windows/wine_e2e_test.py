@@ -7,6 +7,10 @@ reports to nemra-host.exe, a real window in the same Wine desktop that logs ever
 gets. The real tarvo-upload.exe runs too, where it needs no service. Each test checks that the
 program really ran: a stored file, a logged message or an error line, never an exit code alone.
 
+The Unicode file name tests start the uploader through launch-line.exe, which hands it a command
+line through CreateProcessW exactly as given, the way the messaging client does: Wine would put an
+argument with a blank in double quotes.
+
 The https tests run the stand-in with certificates made for the run (tests/support/
 make-test-certs.sh) and always give the program the test CA through TARVO_TEST_CA_FILE: with a
 CA file libcurl checks the chain and the name itself, which Wine's Schannel alone does not.
@@ -18,6 +22,7 @@ needs unshare(1) and the right to make namespaces (root, as ./run test-windows r
 
   wine_e2e_test.py --wine platform/windows/wine.sh --prefix PREFIX --upload X.exe
                    --real-upload Y.exe --host nemra-host.exe --storage tarvo-storage
+                   --launch launch-line.exe
                    [--release-upload Z.exe --release-info tarvo-upload-build.txt] [TEST...]
 """
 import argparse
@@ -168,6 +173,18 @@ def upload_environment(storage=None, uc_hosts=None, trust_test_ca=False):
     return env
 
 
+def run_launched(program, line, work, storage=None, trust_test_ca=False):
+    """Starts program with the command line '"PROGRAM" LINE' exactly, through launch-line.exe
+    (CreateProcessW), as the messaging client does: a UTF-16 line, nothing quoted that the line
+    does not quote itself."""
+    line_file = os.path.join(work, "command-line.txt")
+    with open(line_file, "w", encoding="utf-8", newline="") as f:
+        f.write(f'"{windows_path(program)}" {line}')
+    return subprocess.run([ARGS.wine, "run", ARGS.prefix, ARGS.launch, windows_path(line_file)],
+                          env=upload_environment(storage, None, trust_test_ca), capture_output=True,
+                          timeout=RUN_TIMEOUT)
+
+
 def run_upload(program, line, storage=None, trust_test_ca=False, uc_hosts=None):
     return subprocess.run([ARGS.wine, "run", ARGS.prefix, program, line],
                           env=upload_environment(storage, uc_hosts, trust_test_ca), capture_output=True,
@@ -295,6 +312,19 @@ class EndlessAnswers:
         self.server.server_close()
 
 
+# Files the client passes with the names users give them: (folders, name) below the test's folder.
+# The names are beyond the ANSI code page (1252 here), hold a blank, or make a path of more than
+# 300 units; the Latin-1 one is in the code page. The uploader is started with a Unicode command
+# line, and each file must be stored byte for byte with completion 0.
+LONG_FOLDERS = tuple(f"a-folder-whose-name-is-long-enough-to-matter-{i:02d}" for i in range(6))
+UNICODE_FILES = {
+    "cjk_folder_and_name": (("照片",), "旅行 2024.bin"),
+    "emoji_name": (("photos",), "party 🎉.bin"),  # a surrogate pair in UTF-16
+    "full_width_comma": (("docs",), "报告，最终版.bin"),  # U+FF0C, no comma of the line
+    "long_path": (LONG_FOLDERS, "a-file-at-the-end-of-a-path-of-more-than-300-units.bin"),
+    "latin1_name": (("café",), "résumé.bin"),
+}
+
 # The C library writes standard error in text mode on Windows: the line feed goes out as CR LF.
 TOKEN_ERROR = b"[ERROR] invalid uptoken,should contain exactly two colon\r\n"
 COPYDATA = re.compile(r"^copydata dwData=(\d+) cbData=(\d+) text=(.*)$")
@@ -391,6 +421,30 @@ class WineEndToEnd(unittest.TestCase):
         self.assertEqual(host.wait(), 0)
         self.assertEqual(host.log()[-1], "post msg=0x1105 wParam=0 lParam=0")
         self.assertEqual(storage.stored(key), data)
+
+    def check_unicode_file(self, case):
+        folders, name = UNICODE_FILES[case]
+        folder = os.path.join(self.work, *folders)
+        os.makedirs(folder)
+        path = os.path.join(folder, name)
+        data = os.urandom(20000)
+        with open(path, "wb") as f:
+            f.write(data)
+        if case == "long_path":
+            self.assertGreater(len(windows_path(path)), 300)
+        storage = self.start_storage()
+        key = f"{case}.bin"
+        token = storage.token(key)
+        self.assertTrue(token.isascii() and key.isascii())
+        host = self.start_host()
+        result = run_launched(ARGS.upload, f"{windows_path(path)},{token},{key},", self.work, storage)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(host.wait(), 0)
+        self.assertEqual(host.log()[-1], "post msg=0x1105 wParam=0 lParam=0")
+        # Stored under the key as given (so token and key arrived as they were), with the file's bytes.
+        self.assertEqual(storage.stored(key), data)
+        self.assertEqual(len(storage.files()), 1)
 
     def check_refused_upload_host(self, certificate):
         # The region comes from a trusted stand-in and names an upload host whose certificate
@@ -513,10 +567,14 @@ class WineEndToEnd(unittest.TestCase):
         self.assertEqual(host.log(), ["post msg=0x1105 wParam=0 lParam=400"])
 
 
+for _case in UNICODE_FILES:
+    setattr(WineEndToEnd, f"test_unicode_{_case}", lambda self, case=_case: self.check_unicode_file(case))
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for name in ("--wine", "--prefix", "--upload", "--real-upload", "--host", "--storage"):
+    for name in ("--wine", "--prefix", "--upload", "--real-upload", "--host", "--storage", "--launch"):
         parser.add_argument(name, required=True)
     parser.add_argument("--release-upload")
     parser.add_argument("--release-info")
