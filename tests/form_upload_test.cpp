@@ -29,6 +29,8 @@
 #include "tests/support/raw_server.h"
 #include "tests/support/storage_standin.h"
 #include "tests/support/temp_dir.h"
+#include "upload/file_part.h"
+#include "upload/retry_table.h"
 
 namespace {
 
