@@ -10,7 +10,9 @@
 //
 // The part is a libcurl form part made with CURLFORM_STREAM: its userp is our Tarvo_File, and
 // libcurl hands that to the reader. libcurl turns the form into its MIME parts anew for every
-// request it sends, so what the part declares may change from one attempt to the next.
+// request it sends, so what the part declares may change from one attempt to the next. Every
+// attempt declares the part's length, so every form goes out with a Content-Length, an empty
+// file's too.
 #include "upload/file_part.h"
 
 #include <cstdint>
@@ -21,10 +23,30 @@ namespace {
 
 constexpr const char* kPerformFailed = "curl_easy_perform error";
 
-// The Tarvo_File behind a file part of the form, or null for any other part.
+// The Tarvo_File behind a file part of the form, or null for any other part. A file part is a
+// streamed part, or the empty buffer part that an empty file declares (see DeclareLength); only
+// CURLFORM_STREAM sets a part's userp.
 Tarvo_File* StreamOf(const curl_httppost* part) {
-  if ((part->flags & CURL_HTTPPOST_CALLBACK) == 0) return nullptr;
+  if ((part->flags & (CURL_HTTPPOST_CALLBACK | CURL_HTTPPOST_BUFFER)) == 0) return nullptr;
   return static_cast<Tarvo_File*>(part->userp);
+}
+
+// Declares a file part's length for the next request. libcurl takes a streamed part's length of
+// 0 for "unknown" and would send the whole form chunked, without a Content-Length, which a
+// service or a proxy that needs the length refuses. An empty file therefore goes out as an empty
+// buffer part, whose length libcurl knows, under the same name, file name and content type; a
+// file with bytes as the streamed part again. libcurl frees neither the buffer nor the contents
+// of either kind of part.
+void DeclareLength(curl_httppost* part, std::uint64_t length) {
+  static char noBytes[] = "";
+  if (length == 0) {
+    part->flags = (part->flags & ~static_cast<long>(CURL_HTTPPOST_CALLBACK)) | CURL_HTTPPOST_BUFFER;
+    part->buffer = noBytes;
+    part->bufferlength = 0;
+  } else {
+    part->flags = (part->flags & ~static_cast<long>(CURL_HTTPPOST_BUFFER)) | CURL_HTTPPOST_CALLBACK;
+    part->contentlen = static_cast<curl_off_t>(length);
+  }
 }
 
 // Puts a file part back at its first byte, as a fresh send of the form needs it.
@@ -62,7 +84,7 @@ Tarvo_Status PrepareStreams(curl_httppost* form, bool* anyStream) {
       return Tarvo_Status_Make(CURLE_READ_ERROR, kPerformFailed);
     }
     Rewind(file);
-    part->contentlen = static_cast<curl_off_t>(file->length);
+    DeclareLength(part, file->length);
   }
   return Tarvo_Status_Ok();
 }

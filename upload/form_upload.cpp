@@ -4,8 +4,8 @@
 //
 // This file holds the upload's steps and the attempt loop. Each attempt prepares the client's
 // request, lets the file part start again (upload/file_part.h), runs the transfer, and turns its
-// outcome into the attempt's status; the retry table (upload/retry_table.h) decides whether
-// another attempt follows.
+// outcome into the attempt's status: a 200 counts only when the whole form went out. The retry
+// table (upload/retry_table.h) decides whether another attempt follows.
 #include "upload/form_upload.h"
 
 #include <cjson/cJSON.h>
@@ -30,6 +30,21 @@ Tarvo_UploadOptions defaultOptions{};
 // The libcurl code for a form that could not be built whole (in practice: out of memory). The
 // retry table does not name it, and nothing is sent.
 constexpr std::int32_t kFormAddFailed = CURLE_OUT_OF_MEMORY;
+
+// An answer of 200 that came before libcurl had sent the whole form stored nothing whole: the host
+// read part of the body (or none of it), answered and closed the connection, and libcurl stopped
+// sending without an error. Such an attempt failed as a broken send, which the retry table names.
+// Every form declares its length (see upload/file_part.h), so libcurl knows what it owed.
+Tarvo_Status CheckWholeFormSent(CURL* handle, Tarvo_Status answered) {
+  curl_off_t sent = 0;
+  curl_off_t declared = -1;  // unknown
+  (void)curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &sent);
+  (void)curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &declared);
+  if (declared >= 0 && sent < declared) {
+    return Tarvo_Status_Make(CURLE_SEND_ERROR, "the answer came before the whole form was sent");
+  }
+  return answered;
+}
 
 // A string member of the reply, or null.
 const char* ReplyText(const cJSON* reply, const char* name) {
@@ -105,6 +120,7 @@ Tarvo_Status Tarvo_FormUpload_PostToHosts(Tarvo_HttpClient* client, const char* 
       if (!Tarvo_Status_IsOk(status)) break;
       status = Tarvo_Http_Perform(handle, &client->replyBody, &client->replyJson, &client->replyHeaders);
       status = Tarvo_FilePart_EndAttempt(form, status);
+      if (status.code == Tarvo_Code_Ok) status = CheckWholeFormSent(handle, status);
 
       if (status.code == Tarvo_Code_Ok) {
         if (options->replyHook != nullptr) {
