@@ -36,7 +36,9 @@ Tarvo_File* StreamOf(const curl_httppost* part) {
 // service or a proxy that needs the length refuses. An empty file therefore goes out as an empty
 // buffer part, whose length libcurl knows, under the same name, file name and content type; a
 // file with bytes as the streamed part again. libcurl frees neither the buffer nor the contents
-// of either kind of part.
+// of either kind of part. The reader is not asked for an empty part, so in stream mode the abort
+// hook of an empty file is not called: libcurl asks for no read past a known length, the empty
+// one at the end of a file with bytes included.
 void DeclareLength(curl_httppost* part, std::uint64_t length) {
   static char noBytes[] = "";
   if (length == 0) {
