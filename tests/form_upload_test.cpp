@@ -888,6 +888,35 @@ TEST_F(FormUploadTest, StreamRetryAfterABrokenBodyStoresTheWholeFile) {
   EXPECT_TRUE(ReadWhole(server->StoredPath(kBucket, "h.bin")) == content);
 }
 
+TEST_F(FormUploadTest, AFormSentAgainWithinOneAttemptCarriesTheWholeFile) {
+  // The upload goes out on the connection kept from the region query, and the stand-in reads it
+  // whole and closes that connection without a byte of answer. libcurl then sends the form again
+  // on a fresh connection within the same attempt; the file part must start again at its first
+  // byte for it.
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream mode" : "file mode");
+    Tarvo_HttpClient_Dispose(&client);  // a new client: nothing cached, no connection kept
+    ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
+    client.regionLookup = 1;
+    client.regionHttps = 1;
+    client.totalTimeoutMs = 60000;
+    client.retryLimit = 0;  // one attempt: only libcurl's own resend may store the file
+    server->ClearRequests();
+    standin::Fault dropped = ScriptedAnswer(503, "");  // not stored
+    dropped.close = standin::Fault::Close::BeforeAnswer;
+    server->ScriptFaults({standin::Fault{}, dropped});  // the region query, then the upload
+    Tarvo_UploadOptions options{};
+    if (stream) options.abortHook = NeverAbort;
+    const std::string content = SampleBytes(200000, 5);
+    const Tarvo_Status status = Send("again.bin", files.WriteFile("again.bin", content), &options);
+    ASSERT_EQ(status.code, 200) << status.message;
+    const std::vector<standin::Request> uploads = Uploads(*server);
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(uploads[1].Part("file")->size, content.size());
+    EXPECT_TRUE(ReadWhole(server->StoredPath(kBucket, "again.bin")) == content);
+  }
+}
+
 TEST_F(FormUploadTest, StreamDeclaresTheWholeLengthOfAFileBeyondFourGiB) {
   // A sparse file of 4 GiB and 10 bytes: the file part declares all of it, not its low 32 bits.
   // The abort hook stops the transfer after a few blocks, so the size is seen without sending it.
