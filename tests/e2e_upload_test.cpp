@@ -544,6 +544,32 @@ TEST_F(EndToEnd, AStalledTransferEndsAtTheTimeLimitWithTheTimeoutCode) {
   EXPECT_EQ(UploadRequests().size(), 4u);
 }
 
+TEST_F(EndToEnd, AnAnswerBeforeTheWholeFileWentOutReachesTheHostAsNoSuccess) {
+  // The region's upload host answers 200 right after the request head and closes (as a broken
+  // host or a middlebox might). Every attempt is a broken send (55, retried), so the host hears
+  // that code after the fourth, and never 0.
+  StartStorage();
+  StartHost();
+  RawServer early([](int fd) {
+    if (ReadHead(fd).empty()) return;
+    const std::string reply = R"({"hash":"h","key":"k"})";
+    WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                     std::to_string(reply.size()) + "\r\n\r\n" + reply);
+    shutdown(fd, SHUT_WR);
+    ReadCount(fd, SIZE_MAX, 5000);  // until the uploader goes away, so it meets no reset
+  });
+  storage_->SetUpHosts({early.Url()});
+  const std::string path = dir_.WriteFile("early.bin", RandomBytes(8 * 1024 * 1024, 9));
+
+  const UploadRun run = Upload({path + "," + Token() + ",early.bin,"});
+  EXPECT_EQ(run.exitCode, 0);
+  const std::vector<std::string> log = HostLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), ResultLine(55));  // CURLE_SEND_ERROR
+  EXPECT_EQ(std::count(log.begin(), log.end(), ResultLine(0)), 0);
+  EXPECT_EQ(early.Connections(), 4);
+}
+
 TEST_F(EndToEnd, NemraHostTakesItsNamesHoldsRecordsAndLogsEachMessage) {
   StartHost({"--class", "OtherClass", "--title", "Other Title", "--reply-delay-ms", "300"});
   EXPECT_EQ(FindWindowA("NemraMainWindow", "Nemra"), nullptr);

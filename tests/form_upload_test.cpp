@@ -6,11 +6,13 @@
 #include <cjson/cJSON.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -29,6 +31,8 @@
 #include "tests/support/raw_server.h"
 #include "tests/support/storage_standin.h"
 #include "tests/support/temp_dir.h"
+#include "upload/file_part.h"
+#include "upload/retry_table.h"
 
 namespace {
 
@@ -187,7 +191,7 @@ TEST_F(FormUploadTest, FormPartsInOrderWithTheFileBytesExactly) {
        true,
        1500000,
        {"token", "key", "x:first", "x:second", "file"}},
-      {"stream mode, empty file (sent chunked)",
+      {"stream mode, empty file",
        "void.bin",
        nullptr,
        nullptr,
@@ -238,6 +242,50 @@ TEST_F(FormUploadTest, FormPartsInOrderWithTheFileBytesExactly) {
     EXPECT_EQ(reply.key, storedKey);
     EXPECT_EQ(reply.hash, file->sha256);
     EXPECT_TRUE(ReadWhole(server->StoredPath(kBucket, storedKey)) == content);
+  }
+}
+
+TEST_F(FormUploadTest, AnEmptyFileGoesOutWithItsLengthDeclared) {
+  // libcurl takes a declared length of 0 for "unknown" and would send the form chunked; a service
+  // or proxy that needs the length refuses that. A file with bytes follows, on the same client,
+  // to show that the part is streamed again after an empty one.
+  struct Case {
+    const char* name;
+    bool stream;
+    std::size_t size;
+  } cases[] = {
+      {"file mode, empty", false, 0},
+      {"stream mode, empty", true, 0},
+      {"file mode, after an empty one", false, 70000},
+      {"stream mode, after an empty one", true, 70000},
+  };
+  Tarvo_UploadOptions options{};
+  options.hostOverride = serverUrl.c_str();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->ClearRequests();
+    options.abortHook = c.stream ? NeverAbort : nullptr;
+    const std::string content = SampleBytes(c.size);
+    const std::string key = c.stream ? "empty-stream.bin" : "empty-file.bin";
+    const Tarvo_Status status = Send(key.c_str(), files.WriteFile("e.txt", content), &options);
+    ASSERT_EQ(status.code, 200) << status.message;
+
+    const std::vector<standin::Request> uploads = Uploads(*server);
+    ASSERT_EQ(uploads.size(), 1u);
+    const standin::Request& request = uploads[0];
+    EXPECT_FALSE(request.HasHeader("Transfer-Encoding")) << request.Header("Transfer-Encoding");
+    ASSERT_TRUE(request.HasHeader("Content-Length"));
+    EXPECT_EQ(std::stoull(request.Header("Content-Length")), request.bodyBytes);
+    const standin::FormPart* file = request.Part("file");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->filename, "TARVO-C-SDK-UP-FILE");
+    if (!c.stream) {
+      EXPECT_EQ(file->contentType, "text/plain");  // guessed from the path, for either kind of part
+    }
+    EXPECT_EQ(file->size, c.size);
+    const std::string stored = server->StoredPath(kBucket, key);
+    EXPECT_TRUE(std::ifstream(stored).good()) << "nothing stored";
+    EXPECT_TRUE(ReadWhole(stored) == content);
   }
 }
 
@@ -458,6 +506,125 @@ TEST_F(FormUploadTest, SuccessOtherThan200IsNeitherRetriedNorFilled) {
   EXPECT_STREQ(reply.hash, "untouched");
   EXPECT_STREQ(reply.key, "untouched");
   EXPECT_EQ(Uploads(*server).size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// An answer of 200 that comes before the whole form went out.
+
+// How a misbehaving upload host (or a middlebox in front of it) answers 200 early.
+enum class EarlyAnswer {
+  AfterHalfTheBody,         // reads half of the body, then answers with a reply and closes
+  RightAfterTheHead,        // answers with a reply and "Connection: close" right after the head
+  PortalPageBeforeTheBody,  // a captive portal's HTML page, ended by closing, before the body
+};
+
+// An upload host over a bare socket whose first `early` connections answer early as told; later
+// connections read the whole body and answer 200 with a reply. After its answer a connection
+// shuts its own side and reads whatever still comes until the client goes away, so the client
+// meets an answer and a closed connection, never a reset.
+class EarlyAnswerHost {
+ public:
+  EarlyAnswerHost(EarlyAnswer how, int early)
+      : how_(how), early_(early), server_([this](int fd) { Serve(fd); }) {}
+
+  std::string Url() const { return server_.Url("/"); }
+  int Connections() const { return server_.Connections(); }
+  // Per connection, in order: the declared body length and the body bytes that arrived.
+  std::vector<std::pair<std::size_t, std::size_t>> Bodies() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bodies_;
+  }
+
+ private:
+  static std::string JsonAnswer() {
+    const std::string reply = R"({"hash":"h","key":"k"})";
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(reply.size()) + "\r\n\r\n" + reply;
+  }
+
+  void Serve(int fd) {
+    const int index = served_++;
+    const std::string head = ReadHead(fd);
+    if (head.empty()) return;
+    const std::size_t declared = ContentLengthOf(head);
+    std::size_t body = 0;
+    std::string answer = JsonAnswer();
+    if (index >= early_) {
+      body = ReadCount(fd, declared, 0);
+    } else if (how_ == EarlyAnswer::AfterHalfTheBody) {
+      body = ReadCount(fd, declared / 2, 0);
+    } else if (how_ == EarlyAnswer::PortalPageBeforeTheBody) {
+      answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
+               "<html><body>Sign in to the network first.</body></html>";
+    }
+    WriteAll(fd, answer);
+    shutdown(fd, SHUT_WR);
+    body += ReadCount(fd, SIZE_MAX, 5000);
+    std::lock_guard<std::mutex> lock(mutex_);
+    bodies_.emplace_back(declared, body);
+  }
+
+  const EarlyAnswer how_;
+  const int early_;
+  std::atomic<int> served_{0};
+  std::mutex mutex_;
+  std::vector<std::pair<std::size_t, std::size_t>> bodies_;
+  RawServer server_;  // last: stopped first, while the records above are still alive
+};
+
+TEST_F(FormUploadTest, AnAnswerBeforeTheWholeFormIsABrokenSendAndRetried) {
+  // Told as success, each of these would leave half of the file, or none of it, stored. Every
+  // attempt meets the same host, so all four attempts are spent and the last one's code stands.
+  struct Case {
+    const char* name;
+    EarlyAnswer how;
+  } cases[] = {
+      {"reads half of the body, then answers and closes", EarlyAnswer::AfterHalfTheBody},
+      {"answers right after the request head", EarlyAnswer::RightAfterTheHead},
+      {"a captive portal's page before the body", EarlyAnswer::PortalPageBeforeTheBody},
+  };
+  const std::string path = files.WriteFile("early.bin", SampleBytes(30000000, 3));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EarlyAnswerHost host(c.how, 4);
+    const std::string url = host.Url();
+    Tarvo_UploadOptions options{};
+    options.hostOverride = url.c_str();
+    Tarvo_UploadReply reply{"untouched", "untouched", "untouched"};
+    const Tarvo_Status status = Send("early.bin", path, &options, &reply);
+    EXPECT_EQ(status.code, CURLE_SEND_ERROR);
+    EXPECT_STREQ(status.message, "the answer came before the whole form was sent");
+    EXPECT_STREQ(reply.key, "untouched");
+    EXPECT_EQ(host.Connections(), 4);  // the first attempt and client.retryLimit (3) retries
+    for (int i = 0; i < 500 && host.Bodies().size() < 4; ++i) usleep(10000);
+    for (const auto& [declared, arrived] : host.Bodies()) {
+      EXPECT_GT(declared, 30000000u);
+      EXPECT_LT(arrived, declared);
+    }
+  }
+}
+
+TEST_F(FormUploadTest, AfterAnEarlyAnswerTheNextAttemptSendsTheWholeForm) {
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream mode" : "file mode");
+    EarlyAnswerHost host(EarlyAnswer::AfterHalfTheBody, 1);
+    const std::string url = host.Url();
+    Tarvo_UploadOptions options{};
+    options.hostOverride = url.c_str();
+    if (stream) options.abortHook = NeverAbort;
+    Tarvo_UploadReply reply{};
+    const Tarvo_Status status =
+        Send("early.bin", files.WriteFile("early.bin", SampleBytes(8 << 20, 4)), &options, &reply);
+    ASSERT_EQ(status.code, 200) << status.message;
+    EXPECT_STREQ(reply.key, "k");
+    EXPECT_EQ(host.Connections(), 2);
+    for (int i = 0; i < 500 && host.Bodies().size() < 2; ++i) usleep(10000);
+    const auto bodies = host.Bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_LT(bodies[0].second, bodies[0].first);
+    EXPECT_EQ(bodies[1].second, bodies[1].first);
+    EXPECT_EQ(bodies[1].first, bodies[0].first);
+  }
 }
 
 TEST(FormUploadRetryable, ExactlyTheTableCodes) {
@@ -719,6 +886,35 @@ TEST_F(FormUploadTest, StreamRetryAfterABrokenBodyStoresTheWholeFile) {
   EXPECT_EQ(uploads[0].status, 0);  // dropped
   EXPECT_STREQ(reply.key, "h.bin");
   EXPECT_TRUE(ReadWhole(server->StoredPath(kBucket, "h.bin")) == content);
+}
+
+TEST_F(FormUploadTest, AFormSentAgainWithinOneAttemptCarriesTheWholeFile) {
+  // The upload goes out on the connection kept from the region query, and the stand-in reads it
+  // whole and closes that connection without a byte of answer. libcurl then sends the form again
+  // on a fresh connection within the same attempt; the file part must start again at its first
+  // byte for it.
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream mode" : "file mode");
+    Tarvo_HttpClient_Dispose(&client);  // a new client: nothing cached, no connection kept
+    ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
+    client.regionLookup = 1;
+    client.regionHttps = 1;
+    client.totalTimeoutMs = 60000;
+    client.retryLimit = 0;  // one attempt: only libcurl's own resend may store the file
+    server->ClearRequests();
+    standin::Fault dropped = ScriptedAnswer(503, "");  // not stored
+    dropped.close = standin::Fault::Close::BeforeAnswer;
+    server->ScriptFaults({standin::Fault{}, dropped});  // the region query, then the upload
+    Tarvo_UploadOptions options{};
+    if (stream) options.abortHook = NeverAbort;
+    const std::string content = SampleBytes(200000, 5);
+    const Tarvo_Status status = Send("again.bin", files.WriteFile("again.bin", content), &options);
+    ASSERT_EQ(status.code, 200) << status.message;
+    const std::vector<standin::Request> uploads = Uploads(*server);
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(uploads[1].Part("file")->size, content.size());
+    EXPECT_TRUE(ReadWhole(server->StoredPath(kBucket, "again.bin")) == content);
+  }
 }
 
 TEST_F(FormUploadTest, StreamDeclaresTheWholeLengthOfAFileBeyondFourGiB) {

@@ -1,15 +1,12 @@
 // The form upload: one local file sent as a multipart form POST, to one upload host after another
-// under the retry table, with the outcome as one Tarvo_Status.
+// under the retry table (upload/retry_table.h), with the outcome as one Tarvo_Status. The file
+// part and its reader are upload/file_part.h.
 #pragma once
-
-#include <cstddef>
-#include <cstdint>
 
 #include <curl/curl.h>
 
 #include "base/status.h"
 #include "region/upload_options.h"
-#include "upload/local_file.h"
 
 struct Tarvo_HttpClient;
 
@@ -33,7 +30,8 @@ Tarvo_UploadOptions* Tarvo_FormUpload_AddFields(curl_httppost** formFirst, curl_
 Tarvo_Status Tarvo_FormUpload_PostToHosts(Tarvo_HttpClient* client, const char* accessKey, const char* bucket,
                                           Tarvo_UploadReply* reply, curl_httppost* form,
                                           Tarvo_UploadOptions* options);
-std::size_t Tarvo_FormUpload_ReadStream(char* buffer, std::size_t size, std::size_t count, void* file);
+// libcurl's progress callback: hands the upload's total and count, each truncated to a 64-bit
+// integer and cut to its low 32 bits, to the progress hook; returns 0, so progress never stops a
+// transfer.
 int Tarvo_FormUpload_OnProgress(void* progressHook, double downloadTotal, double downloadNow,
                                 double uploadTotal, double uploadNow);
-int Tarvo_FormUpload_IsRetryable(std::int32_t code);
