@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -466,6 +467,12 @@ TEST_F(EndToEnd, ProgressRecordsComeAtMostEvery200MsAndNotInTheFirst200) {
     EXPECT_LE(sent, total);
   }
   EXPECT_NE(total, 0u) << "no record named the body size";
+  EXPECT_EQ(ReadWholeFile(storage_->StoredPath(kBucket, key)), bytes);
+  // Under a checker (./run memcheck) the uploader runs many times slower and its records reach
+  // the host bunched or sparse however it paces them: there this test checks the records' contents
+  // only, and their timing is checked in the plain and the sanitizer runs.
+  const char* wrapper = std::getenv("TARVO_TEST_WRAPPER");
+  if (wrapper != nullptr && *wrapper != '\0') return;
   // The reporter stamps a record before sending it, so the host sees them at least an interval
   // apart less the delivery's jitter; a generous margin keeps a loaded machine from failing this.
   EXPECT_GE(ticks[0] - run.startTick, 200u) << "a record in the run's first 200 ms";
@@ -479,7 +486,6 @@ TEST_F(EndToEnd, ProgressRecordsComeAtMostEvery200MsAndNotInTheFirst200) {
   ASSERT_GE(gaps.size(), 2u);
   std::sort(gaps.begin(), gaps.end());
   EXPECT_LE(gaps[gaps.size() / 2], 400u) << "median gap between records";
-  EXPECT_EQ(ReadWholeFile(storage_->StoredPath(kBucket, key)), bytes);
 }
 
 TEST_F(EndToEnd, AfterARetryTheNewAttemptReportsProgressToo) {
