@@ -56,7 +56,8 @@ void BeginFilePart(UploadReceiver& upload) {
   upload.bucketDir = upload.options.rootDir + "/" + scope.bucket;
   upload.directory = upload.bucketDir;
   if (const std::size_t slash = upload.key.rfind('/'); upload.hasKey && slash != std::string::npos) {
-    upload.directory += "/" + upload.key.substr(0, slash);
+    upload.directory += '/';
+    upload.directory.append(upload.key, 0, slash);
   }
   if (upload.store && !upload.file.Open(upload.directory)) upload.Refuse(500, "cannot store the file");
 }
