@@ -16,6 +16,7 @@
 #include "base/number.h"
 #include "base/service_endpoints.h"
 #include "http/http_client.h"
+#include "http/proxy_route.h"
 #include "region/upload_hosts.h"
 #include "upload/file_part.h"
 #include "upload/retry_table.h"
@@ -118,7 +119,7 @@ Tarvo_Status Tarvo_FormUpload_PostToHosts(Tarvo_HttpClient* client, const char* 
       }
       status = Tarvo_FilePart_BeginAttempt(handle, form);
       if (!Tarvo_Status_IsOk(status)) break;
-      status = Tarvo_Http_Perform(handle, &client->replyBody, &client->replyJson, &client->replyHeaders);
+      status = Tarvo_HttpClient_PerformRouted(client, hosts[attempt % count]);
       status = Tarvo_FilePart_EndAttempt(form, status);
       if (status.code == Tarvo_Code_Ok) status = CheckWholeFormSent(handle, status);
 
