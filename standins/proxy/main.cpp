@@ -11,12 +11,14 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: tarvo-proxy [--map NAME]... [--require-auth] [--log FILE] [--capture FILE]\n"
+    "usage: tarvo-proxy [--map NAME]... [--require-auth [--offer SCHEME]...] [--log FILE]\n"
+    "                   [--capture FILE]\n"
     "\n"
     "An HTTP proxy on 127.0.0.1 (a free port): CONNECT tunnels and absolute-form requests to the\n"
     "host names given with --map (and 127.0.0.1, localhost), each reached at 127.0.0.1 on the port\n"
     "the request names; any other name gets 502. Prints \"listening <url>\" once it accepts\n"
-    "connections. --require-auth answers 407 (Negotiate, NTLM) to every request. --log appends one\n"
+    "connections. --require-auth answers 407 to every request, naming the schemes given with --offer\n"
+    "(default: Negotiate and NTLM). --log appends one\n"
     "line per request (\"CONNECT host:port 200\"); --capture appends every byte carried.\n";
 
 int Fail(const std::string& message) {
@@ -28,6 +30,7 @@ int Fail(const std::string& message) {
 
 int main(int argc, char** argv) {
   standin::ProxyOptions options;
+  bool offered = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view name = argv[i];
     if (name == "--require-auth") {
@@ -42,6 +45,10 @@ int main(int argc, char** argv) {
     const std::string value = argv[++i];
     if (name == "--map") {
       options.names.push_back(value);
+    } else if (name == "--offer") {
+      if (!offered) options.offer.clear();
+      offered = true;
+      options.offer.push_back(value);
     } else if (name == "--log") {
       options.logFile = value;
     } else if (name == "--capture") {

@@ -207,8 +207,9 @@ struct ProxyServer::Impl {
           if (!ReadSome(client, &buffer)) return Close(client);
         }
         buffer.erase(0, head.length + bodyBytes);
-        Answer(client, head, 407, "Proxy Authentication Required",
-               "Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: NTLM\r\n");
+        std::string schemes;
+        for (const std::string& scheme : options.offer) schemes += "Proxy-Authenticate: " + scheme + "\r\n";
+        Answer(client, head, 407, "Proxy Authentication Required", schemes);
         continue;
       }
 

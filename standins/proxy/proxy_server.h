@@ -9,8 +9,9 @@
 //   METHOD http://host:port/p  the absolute form: sent on as "METHOD /p" with Connection: close,
 //                              the answer relayed back; the client connection then closes
 //
-// With Options::requireAuth every request is answered 407 with "Proxy-Authenticate: Negotiate"
-// and "Proxy-Authenticate: NTLM", whatever credentials it carries: a proxy that never accepts.
+// With Options::requireAuth every request is answered 407 with one "Proxy-Authenticate" line per
+// scheme of Options::offer (Negotiate and NTLM unless told otherwise), whatever credentials it
+// carries: a proxy that never accepts.
 //
 // The log holds one line per request: "CONNECT host:port 200", "POST http://host:port/ 200"
 // (the status is the proxy's own answer: 200 once it relays, 407, 502), plus "auth <scheme>" when
@@ -27,6 +28,7 @@ namespace standin {
 struct ProxyOptions {
   std::vector<std::string> names;  // host names mapped to 127.0.0.1 (letter case aside)
   bool requireAuth = false;        // answer 407 to everything
+  std::vector<std::string> offer = {"Negotiate", "NTLM"};  // the schemes the 407 names
   std::string logFile;             // also append each log line here, when set
   std::string captureFile;         // also append the carried bytes here, when set
 };
