@@ -407,7 +407,9 @@ TEST_F(ProxyRouteTest, AProxyThatRefusesTheUsersCredentialsEndsTheRequestWith407
   EXPECT_TRUE(next->Log().empty());
   EXPECT_EQ(plain->server.RequestCount() + secure->server.RequestCount(), 0u);
   for (const std::string& line : refusing->Log()) {
-    if (line.rfind("auth ", 0) == 0) EXPECT_TRUE(line == "auth NTLM" || line == "auth Negotiate") << line;
+    if (line.rfind("auth ", 0) == 0) {
+      EXPECT_TRUE(line == "auth NTLM" || line == "auth Negotiate") << line;
+    }
   }
 }
 
