@@ -41,8 +41,9 @@ SETTINGS_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Setting
 PROXIED_NAMES = ("uc.proxied.test", "up.proxied.test", "up.corp.test", "upnodot")
 FLAG_DIRECT, FLAG_PROXY, FLAG_PAC, FLAG_DETECT = 1, 2, 4, 8
 RESULT = re.compile(r"^post msg=0x1105 wParam=0 lParam=(\d+)$")
-# No answer from a name that resolves nowhere: libcurl's code.
+# libcurl's codes: a name that resolves nowhere, a port where nothing listens.
 CURLE_COULDNT_RESOLVE_HOST = 6
+CURLE_COULDNT_CONNECT = 7
 
 
 def connection_settings(flags, proxy="", bypass="", pac_url=""):
@@ -274,19 +275,24 @@ class WineProxy(unittest.TestCase):
         self.assertEqual(second.log(), [f"POST {up_url}/ 200"])
         self.assertTrue(pac.fetches, "the script was never fetched")
 
-    def test_pac_fail_over(self):
+    def test_pac_entry_out_of_reach(self):
+        # The script answers "PROXY <nothing listens>; PROXY <the proxy>; DIRECT". Wine's WinHTTP
+        # hands on the first entry of a script's answer only (its trace shows the whole answer,
+        # WinHttpGetProxyForUrl gives the first proxy), so under Wine the list is one proxy out of
+        # reach, without DIRECT: each attempt fails to connect (7), and the request never goes
+        # around it, to the second proxy or direct. The fail-over along a whole list, as Windows
+        # gives it, is tested natively (proxy_route_test).
         proxy = self.start_proxy()
         target = self.start_storage("target")
-        up_url = f"http://up.proxied.test:{self.port_of(target)}"
-        storage = self.start_storage(up_hosts=[up_url])
-        uc_url = f"http://uc.proxied.test:{self.port_of(storage)}"
+        storage = self.start_storage(up_hosts=[f"http://up.proxied.test:{self.port_of(target)}"])
         answer = f"PROXY 127.0.0.1:{unused_port()}; PROXY {proxy.address}; DIRECT"
-        pac = self.start_pac(pac_script({"uc.proxied.test": answer, "up.proxied.test": answer}))
+        pac = self.start_pac(pac_script({"up.proxied.test": answer}))
         self.set_settings(connection_settings(FLAG_PAC, pac_url=pac.url))
-        code, _ = self.upload(uc_url, uc_url, storage)
-        self.assertEqual(code, 0)
-        self.assertEqual(target.stored(KEY), self.content)
-        self.assertEqual(len(proxy.log()), 2, proxy.log())
+        code, _ = self.upload(storage.url, storage.url, storage)
+        self.assertEqual(code, CURLE_COULDNT_CONNECT)
+        self.assertEqual(proxy.log(), [])
+        self.assertEqual(target.files(), [])
+        self.assertTrue(pac.fetches, "the script was never fetched")
 
     def test_unreachable_pac_goes_direct(self):
         # The region query goes to loopback (never proxied); the upload host is a name only the
