@@ -198,7 +198,12 @@ class WineProxy(unittest.TestCase):
         seconds = time.monotonic() - started
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr, b"")
-        self.assertEqual(host.wait(), 0)
+        try:
+            self.assertEqual(host.wait(), 0)
+        except subprocess.TimeoutExpired:
+            log = host.log() if os.path.exists(host.log_path) else "no log"
+            self.fail(f"no result reached the window after {seconds:.1f} s of upload: window {host.lines}, log {log}, "
+                      f"uploader stdout {result.stdout!r}")
         match = RESULT.match(host.log()[-1])
         self.assertTrue(match, host.log())
         return int(match.group(1)), seconds
