@@ -33,13 +33,20 @@ enum class Source { None, Loopback, Bypass, Manual, Pac, AutoDetect, NoScript };
 
 constexpr const char* SourceName(Source source) {
   switch (source) {
-    case Source::Loopback: return "loopback";
-    case Source::Bypass: return "bypass list";
-    case Source::Manual: return "manual";
-    case Source::Pac: return "PAC";
-    case Source::AutoDetect: return "auto-detect";
-    case Source::NoScript: return "no script";
-    case Source::None: break;
+    case Source::Loopback:
+      return "loopback";
+    case Source::Bypass:
+      return "bypass list";
+    case Source::Manual:
+      return "manual";
+    case Source::Pac:
+      return "PAC";
+    case Source::AutoDetect:
+      return "auto-detect";
+    case Source::NoScript:
+      return "no script";
+    case Source::None:
+      break;
   }
   return nullptr;
 }
@@ -215,7 +222,8 @@ void WriteRouteText(Tarvo_ProxyRouter* router, const Route& route, std::size_t h
   const char* source = SourceName(route.source);
   const char* proxy = route.hops[hop].proxy;
   if (proxy[0] == '\0') {
-    std::snprintf(router->routeText, sizeof router->routeText, source != nullptr ? "direct (%s)" : "direct", source);
+    std::snprintf(router->routeText, sizeof router->routeText, source != nullptr ? "direct (%s)" : "direct",
+                  source);
   } else {
     std::snprintf(router->routeText, sizeof router->routeText, "proxy %s (%s)", proxy, source);
   }
@@ -243,7 +251,8 @@ bool ProxyRefused(CURL* handle, std::int32_t code) {
 
 }  // namespace
 
-bool Tarvo_HttpClient_UseProxyLookup(Tarvo_HttpClient* client, const Tarvo_ProxyLookupOps* ops, void* context) {
+bool Tarvo_HttpClient_UseProxyLookup(Tarvo_HttpClient* client, const Tarvo_ProxyLookupOps* ops,
+                                     void* context) {
   if (client->proxyRouter != nullptr) return false;
   client->proxyRouter = NewRouter(ops, context);
   return client->proxyRouter != nullptr;

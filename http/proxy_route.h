@@ -30,7 +30,8 @@ struct Tarvo_HttpClient;
 struct Tarvo_ProxyRouter;  // the client's routing state: settings, answers kept for the run
 
 // The message of a request that a proxy refused for want of credentials (code 407).
-inline constexpr const char* Tarvo_Proxy_Refused = "the proxy refused the request: it wants other credentials";
+inline constexpr const char* Tarvo_Proxy_Refused =
+    "the proxy refused the request: it wants other credentials";
 
 // Where the settings and the scripts' answers come from: the system's (platform/system_proxy.h)
 // unless a client is given others (tests).

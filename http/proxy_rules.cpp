@@ -195,7 +195,8 @@ bool Tarvo_ProxyRules_IsLoopback(std::string_view host) {
   std::string_view part;
   int parts = 0;
   while (NextField(&rest, ".", &part)) {
-    if (++parts > 4 || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    if (++parts > 4 || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos)
+      return false;
   }
   return parts == 4 && host.back() != '.' && host.find("..") == std::string_view::npos;
 }

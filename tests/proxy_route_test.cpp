@@ -4,6 +4,8 @@
 // therefore fails to resolve its host (code 6), and the proxy's log shows what went through it.
 // The settings and the scripts' answers come from a lookup the test installs in the client, in
 // place of the system's (on Linux the system has none: the last tests show that).
+#include "http/proxy_route.h"
+
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -17,7 +19,6 @@
 
 #include "base/service_endpoints.h"
 #include "http/http_client.h"
-#include "http/proxy_route.h"
 #include "platform/system_proxy.h"
 #include "standins/proxy/proxy_server.h"
 #include "standins/storage/storage_server.h"
@@ -31,7 +32,8 @@ namespace {
 constexpr const char* kBucket = "photos";
 constexpr const char* kSecret = "standin-secret";
 // The names only the proxy stand-in reaches; "ucproxied" has no dot, for <local>.
-const std::vector<std::string> kProxiedNames = {"uc.proxied.test", "up.proxied.test", "uc.corp.test", "ucproxied"};
+const std::vector<std::string> kProxiedNames = {"uc.proxied.test", "up.proxied.test", "uc.corp.test",
+                                                "ucproxied"};
 
 char* Copy(const std::string& text) {
   return text.empty() ? nullptr : strdup(text.c_str());
@@ -79,8 +81,9 @@ std::string Certificate(const std::string& name) {
   if (certificates == nullptr) {
     certificates = new TempDir();
     ChildProcess make;
-    EXPECT_TRUE(make.Start({"/bin/bash", TARVO_SOURCE_DIR "/tests/support/make-test-certs.sh", certificates->path},
-                           {}, certificates->Path("make.out"), certificates->Path("make.err")));
+    EXPECT_TRUE(
+        make.Start({"/bin/bash", TARVO_SOURCE_DIR "/tests/support/make-test-certs.sh", certificates->path},
+                   {}, certificates->Path("make.out"), certificates->Path("make.err")));
     EXPECT_EQ(make.Wait(60000), 0) << ReadWholeFile(certificates->Path("make.err"));
   }
   return certificates->Path(name);
@@ -187,7 +190,8 @@ TEST_F(ProxyRouteTest, AManualProxyCarriesTheRegionQueryAndTheUploadInTheAbsolut
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0], "POST " + UrlOf(*storage, "uc.proxied.test") + "/v4/query?ak=AK&bucket=photos 200");
   EXPECT_EQ(log[1], "POST " + UrlOf(*storage, "up.proxied.test") + "/ 200");
-  EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client), ("proxy http://" + Address(*proxy) + " (manual)").c_str());
+  EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client),
+               ("proxy http://" + Address(*proxy) + " (manual)").c_str());
   // Plain http crosses the proxy readable: the capture would show a token that passed it.
   EXPECT_NE(proxy->Captured().find(token), std::string::npos);
 }
@@ -228,8 +232,9 @@ TEST_F(ProxyRouteTest, OneProxyPerScheme) {
   EXPECT_EQ(Query(UrlOf(*secure, "uc.proxied.test", true)).code, 200);
   EXPECT_EQ(httpProxy->Log(), std::vector<std::string>{"POST " + UrlOf(*plain, "uc.proxied.test") +
                                                        "/v4/query?ak=AK&bucket=photos 200"});
-  EXPECT_EQ(httpsProxy->Log(),
-            std::vector<std::string>{"CONNECT uc.proxied.test:" + std::to_string(secure->server.Port()) + " 200"});
+  EXPECT_EQ(
+      httpsProxy->Log(),
+      std::vector<std::string>{"CONNECT uc.proxied.test:" + std::to_string(secure->server.Port()) + " 200"});
 
   // A scheme the setting does not name goes direct.
   Tarvo_HttpClient_Dispose(&client);
@@ -319,7 +324,8 @@ TEST_F(ProxyRouteTest, AnEntryThatCannotBeReachedPassesTheRequestToTheNext) {
   lookup.pacUrl = "http://pac.example/proxy.pac";
   const std::string dead = "127.0.0.1:" + std::to_string(UnusedLoopbackPort());
   // Refused, then a name that does not resolve, then the proxy.
-  const std::string answer = "PROXY " + dead + "; PROXY nowhere.invalid:3128; PROXY " + Address(*proxy) + "; DIRECT";
+  const std::string answer =
+      "PROXY " + dead + "; PROXY nowhere.invalid:3128; PROXY " + Address(*proxy) + "; DIRECT";
   lookup.answers["uc.proxied.test"] = answer;
   lookup.answers["up.proxied.test"] = answer;
 
@@ -358,7 +364,8 @@ TEST_F(ProxyRouteTest, AScriptThatCannotBeFetchedMeansTheManualProxyOrDirect) {
   lookup.proxy = Address(*proxy);
   ASSERT_TRUE(Tarvo_HttpClient_UseProxyLookup(&client, &kFakeOps, &lookup));
   EXPECT_EQ(Query(UrlOf(*storage, "uc.proxied.test")).code, 200);
-  EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client), ("proxy http://" + Address(*proxy) + " (manual)").c_str());
+  EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client),
+               ("proxy http://" + Address(*proxy) + " (manual)").c_str());
 }
 
 TEST_F(ProxyRouteTest, DetectionThatFindsNothingIsAskedOnceInTheRun) {
@@ -372,8 +379,8 @@ TEST_F(ProxyRouteTest, DetectionThatFindsNothingIsAskedOnceInTheRun) {
   EXPECT_EQ(Query(UrlOf(*storage, "uc.proxied.test")).code, 200);
   EXPECT_EQ(Query(UrlOf(*storage, "up.proxied.test")).code, 200);
   EXPECT_EQ(Query(UrlOf(*storage, "uc.proxied.test")).code, 200);
-  EXPECT_EQ(lookup.asked,
-            (std::vector<std::string>{"detect uc.proxied.test", "pac uc.proxied.test", "pac up.proxied.test"}));
+  EXPECT_EQ(lookup.asked, (std::vector<std::string>{"detect uc.proxied.test", "pac uc.proxied.test",
+                                                    "pac up.proxied.test"}));
 
   // Detection that finds a script is followed, per host.
   Tarvo_HttpClient_Dispose(&client);
@@ -384,7 +391,8 @@ TEST_F(ProxyRouteTest, DetectionThatFindsNothingIsAskedOnceInTheRun) {
   ASSERT_TRUE(Tarvo_HttpClient_UseProxyLookup(&client, &kFakeOps, &lookup));
   EXPECT_EQ(Query(UrlOf(*storage, "uc.proxied.test")).code, 200);
   EXPECT_EQ(Query(UrlOf(*storage, "up.proxied.test")).code, 200);
-  EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client), ("proxy http://" + Address(*proxy) + " (auto-detect)").c_str());
+  EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client),
+               ("proxy http://" + Address(*proxy) + " (auto-detect)").c_str());
   EXPECT_EQ(lookup.asked, (std::vector<std::string>{"detect uc.proxied.test", "detect up.proxied.test"}));
 }
 
@@ -429,7 +437,8 @@ TEST_F(ProxyRouteTest, TheCredentialsOfferedAreTheLoggedOnUsersNeverAPassword) {
   const std::vector<std::string> log = ntlm->Log();
   EXPECT_NE(std::find(log.begin(), log.end(), "auth NTLM"), log.end()) << testing::PrintToString(log);
   EXPECT_EQ(Query(UrlOf(*storage, "up.proxied.test")).code, 407);
-  for (const std::string& line : password->Log()) EXPECT_EQ(line.rfind("auth ", 0), std::string::npos) << line;
+  for (const std::string& line : password->Log())
+    EXPECT_EQ(line.rfind("auth ", 0), std::string::npos) << line;
   EXPECT_EQ(storage->server.RequestCount(), 0u);
 }
 
@@ -448,7 +457,8 @@ class ProxyEnvironment {
   }
 
  private:
-  static constexpr const char* kNames[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+  static constexpr const char* kNames[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY",
+                                           "all_proxy"};
 };
 
 TEST_F(ProxyRouteTest, TheEnvironmentIsNeverRead) {
@@ -483,7 +493,8 @@ TEST(ProxyRouteLinux, TheSystemHasNoSettingsSoEveryRequestGoesDirect) {
   EXPECT_EQ(settings.bypass, nullptr);
   char* list = strdup("left");
   char* kept = list;
-  EXPECT_EQ(Tarvo_SystemProxy_Resolve("http://up.proxied.test/", nullptr, &list), Tarvo_SystemProxyAnswer::Failed);
+  EXPECT_EQ(Tarvo_SystemProxy_Resolve("http://up.proxied.test/", nullptr, &list),
+            Tarvo_SystemProxyAnswer::Failed);
   EXPECT_EQ(list, nullptr);
   std::free(kept);
 

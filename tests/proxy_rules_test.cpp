@@ -1,12 +1,12 @@
 // The proxy settings' rules as tables: proxy entries, the manual setting per scheme, the bypass
 // list, loopback, and a PAC script's answer.
+#include "http/proxy_rules.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <string>
 #include <vector>
-
-#include "http/proxy_rules.h"
 
 namespace {
 
@@ -148,11 +148,26 @@ TEST(ProxyRulesIsLoopback, TheLocalMachineOnly) {
     const char* host;
     bool loopback;
   } cases[] = {
-      {"localhost", true},   {"LocalHost", true},        {"localhost.", true},    {"app.localhost", true},
-      {"127.0.0.1", true},   {"127.1.2.3", true},        {"127.255.255.255", true}, {"[::1]", true},
-      {"::1", true},         {"localhost.example", false}, {"mylocalhost", false},  {"128.0.0.1", false},
-      {"127.0.0", false},    {"127.0.0.1.5", false},     {"127.0.0.1.example", false}, {"127.0..1", false},
-      {"127.x.0.1", false},  {"10.0.0.1", false},        {"[::2]", false},        {"", false},
+      {"localhost", true},
+      {"LocalHost", true},
+      {"localhost.", true},
+      {"app.localhost", true},
+      {"127.0.0.1", true},
+      {"127.1.2.3", true},
+      {"127.255.255.255", true},
+      {"[::1]", true},
+      {"::1", true},
+      {"localhost.example", false},
+      {"mylocalhost", false},
+      {"128.0.0.1", false},
+      {"127.0.0", false},
+      {"127.0.0.1.5", false},
+      {"127.0.0.1.example", false},
+      {"127.0..1", false},
+      {"127.x.0.1", false},
+      {"10.0.0.1", false},
+      {"[::2]", false},
+      {"", false},
       {"127.0.0.1000", false},
   };
   for (const auto& c : cases) EXPECT_EQ(Tarvo_ProxyRules_IsLoopback(c.host), c.loopback) << c.host;
@@ -198,7 +213,8 @@ TEST(ProxyRulesReadAnswer, TheScriptsListInOrder) {
 }
 
 TEST(ProxyRulesReadAnswer, StopsAtTheRoomGiven) {
-  EXPECT_EQ(Answer("PROXY a:1; PROXY b:2; DIRECT", 2), (std::vector<std::string>{"http://a:1", "http://b:2"}));
+  EXPECT_EQ(Answer("PROXY a:1; PROXY b:2; DIRECT", 2),
+            (std::vector<std::string>{"http://a:1", "http://b:2"}));
   EXPECT_EQ(Answer("a:1 b:2 c:3", 1), (std::vector<std::string>{"http://a:1"}));
 }
 

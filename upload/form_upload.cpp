@@ -107,7 +107,8 @@ Tarvo_Status Tarvo_FormUpload_PostToHosts(Tarvo_HttpClient* client, const char* 
       CURL* handle = Tarvo_HttpClient_BeginRequest(client);
       status = Tarvo_HttpClient_ApplySettings(client);
       if (!Tarvo_Status_IsOk(status)) break;
-      curl_easy_setopt(handle, CURLOPT_URL, hosts[attempt % count]);
+      const char* url = hosts[attempt % count];
+      curl_easy_setopt(handle, CURLOPT_URL, url);
       curl_easy_setopt(handle, CURLOPT_HTTPPOST, form);
       curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
       if (options->progressHook != nullptr) {
@@ -119,7 +120,7 @@ Tarvo_Status Tarvo_FormUpload_PostToHosts(Tarvo_HttpClient* client, const char* 
       }
       status = Tarvo_FilePart_BeginAttempt(handle, form);
       if (!Tarvo_Status_IsOk(status)) break;
-      status = Tarvo_HttpClient_PerformRouted(client, hosts[attempt % count]);
+      status = Tarvo_HttpClient_PerformRouted(client, url);
       status = Tarvo_FilePart_EndAttempt(form, status);
       if (status.code == Tarvo_Code_Ok) status = CheckWholeFormSent(handle, status);
 

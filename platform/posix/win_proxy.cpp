@@ -1,8 +1,8 @@
 // The system proxy settings on Linux: there are none. The program ignores the environment's
 // proxy variables by design, so every request goes direct, as before.
-#include "platform/system_proxy.h"
-
 #include <cstdlib>
+
+#include "platform/system_proxy.h"
 
 bool Tarvo_SystemProxy_ReadSettings(Tarvo_SystemProxySettings* out) {
   *out = Tarvo_SystemProxySettings{};
@@ -16,7 +16,8 @@ void Tarvo_SystemProxy_ReleaseSettings(Tarvo_SystemProxySettings* settings) {
   *settings = Tarvo_SystemProxySettings{};
 }
 
-Tarvo_SystemProxyAnswer Tarvo_SystemProxy_Resolve(const char* /*url*/, const char* /*pacUrl*/, char** outList) {
+Tarvo_SystemProxyAnswer Tarvo_SystemProxy_Resolve(const char* /*url*/, const char* /*pacUrl*/,
+                                                  char** outList) {
   *outList = nullptr;
   return Tarvo_SystemProxyAnswer::Failed;
 }

@@ -23,7 +23,8 @@ constexpr std::size_t kMaxHead = 64 * 1024;
 
 std::string Lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -129,8 +130,8 @@ struct ProxyServer::Impl {
   void Capture(std::string_view bytes) {
     std::lock_guard lock(mutex);
     if (!options.captureFile.empty()) {
-      std::ofstream(options.captureFile, std::ios::app | std::ios::binary).write(bytes.data(),
-                                                                               static_cast<std::streamsize>(bytes.size()));
+      std::ofstream(options.captureFile, std::ios::app | std::ios::binary)
+          .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
     captured.append(bytes);
   }
@@ -178,7 +179,8 @@ struct ProxyServer::Impl {
     }
   }
 
-  void Answer(int client, const Head& head, int status, std::string_view reason, std::string_view extra = {}) {
+  void Answer(int client, const Head& head, int status, std::string_view reason,
+              std::string_view extra = {}) {
     Record(head.method + " " + head.target + " " + std::to_string(status));
     std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
     answer += extra;
@@ -217,13 +219,15 @@ struct ProxyServer::Impl {
       int targetPort = 0;
       std::string forward;
       if (head.method == "CONNECT") {
-        if (!SplitHostPort(head.target, 443, &host, &targetPort)) return Answer(client, head, 400, "Bad Request"), Close(client);
+        if (!SplitHostPort(head.target, 443, &host, &targetPort))
+          return Answer(client, head, 400, "Bad Request"), Close(client);
       } else {
         std::string_view target = head.target;
         if (target.substr(0, 7) != "http://") return Answer(client, head, 400, "Bad Request"), Close(client);
         target.remove_prefix(7);
         const std::size_t slash = target.find('/');
-        const std::string_view path = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+        const std::string_view path =
+            slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
         if (!SplitHostPort(target.substr(0, slash), 80, &host, &targetPort))
           return Answer(client, head, 400, "Bad Request"), Close(client);
         forward = head.method + " " + std::string(path) + " " + head.version + "\r\n";
@@ -240,9 +244,10 @@ struct ProxyServer::Impl {
       Track(server);
       Record(head.method + " " + head.target + " 200");
       const std::string rest = buffer.substr(head.length);
-      const bool sent = head.method == "CONNECT" ? SendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n") &&
-                                                       SendAll(server, rest)
-                                                 : SendAll(server, forward) && SendAll(server, rest);
+      const bool sent =
+          head.method == "CONNECT"
+              ? SendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n") && SendAll(server, rest)
+              : SendAll(server, forward) && SendAll(server, rest);
       if (sent) Relay(client, server);
       Close(server);
       return Close(client);
@@ -266,7 +271,8 @@ bool ProxyServer::Start() {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
-  if (::bind(s.listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(s.listenFd, 64) != 0 ||
+  if (::bind(s.listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(s.listenFd, 64) != 0 ||
       ::getsockname(s.listenFd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     ::close(s.listenFd);
     s.listenFd = -1;

@@ -29,8 +29,8 @@ struct ProxyOptions {
   std::vector<std::string> names;  // host names mapped to 127.0.0.1 (letter case aside)
   bool requireAuth = false;        // answer 407 to everything
   std::vector<std::string> offer = {"Negotiate", "NTLM"};  // the schemes the 407 names
-  std::string logFile;             // also append each log line here, when set
-  std::string captureFile;         // also append the carried bytes here, when set
+  std::string logFile;                                     // also append each log line here, when set
+  std::string captureFile;                                 // also append the carried bytes here, when set
 };
 
 class ProxyServer {
