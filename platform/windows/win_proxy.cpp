@@ -5,12 +5,14 @@
 // Automatic detection (WPAD) asks DHCP and DNS for a script; on a network without one that can
 // take a while, so the session's time-outs bound each step of the search and of the script's
 // download, and the caller asks at most once per host (http/proxy_route.cpp).
-#include <winhttp.h>
+#include "platform/system_proxy.h"
 
 #include <cstdlib>
 
-#include "platform/system_proxy.h"
+// clang-format off: WinHTTP's header needs the system's types first.
 #include "platform/win_api.h"
+#include <winhttp.h>
+// clang-format on
 
 namespace {
 
