@@ -239,8 +239,9 @@ TEST_F(HttpsEndToEnd, TheShippedProgramHasNoTestSettingsToRead) {
   ASSERT_FALSE(program.empty());
   // Nor any way to shorten its limits: they are fixed in the shipped program.
   const std::string variant = ReadWholeFile(TARVO_PROGRAM_TARVO_UPLOAD_TESTHOSTS);
-  for (const char* name : {"TARVO_TEST_CA_FILE", "TARVO_TEST_UC_HOSTS", "TARVO_TEST_UP_HOST",
-                           "TARVO_TEST_QUERY_TIMEOUT_MS", "TARVO_TEST_STALL_SECONDS", "TARVO_TEST_CONNECT_TIMEOUT_MS"}) {
+  for (const char* name :
+       {"TARVO_TEST_CA_FILE", "TARVO_TEST_UC_HOSTS", "TARVO_TEST_UP_HOST", "TARVO_TEST_QUERY_TIMEOUT_MS",
+        "TARVO_TEST_STALL_SECONDS", "TARVO_TEST_CONNECT_TIMEOUT_MS"}) {
     EXPECT_EQ(program.find(name), std::string::npos) << name;
     EXPECT_NE(variant.find(name), std::string::npos) << name;
   }

@@ -97,7 +97,7 @@ class EndToEnd : public ::testing::Test {
 
   // Runs the uploader with these arguments (the start-up joins them with blanks) and waits for it.
   UploadRun Upload(const std::vector<std::string>& arguments, const std::string& upHost = "",
-                   const std::vector<std::string>& extraEnv = {}) {
+                   const std::vector<std::string>& extraEnv = {}, int waitMs = kUploadTimeoutMs) {
     std::vector<std::string> argv = {TARVO_PROGRAM_TARVO_UPLOAD_TESTHOSTS};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<std::string> env = windowEnv_;
@@ -112,7 +112,7 @@ class EndToEnd : public ::testing::Test {
     ChildProcess uploader;
     run.startTick = GetTickCount();
     EXPECT_TRUE(uploader.Start(argv, env, dir_.Path("upload.out"), dir_.Path("upload.err")));
-    run.exitCode = uploader.Wait(kUploadTimeoutMs);
+    run.exitCode = uploader.Wait(waitMs);
     run.peakKiB = uploader.PeakKiB();
     run.standardError = ReadWholeFile(dir_.Path("upload.err"));
     return run;
@@ -728,7 +728,9 @@ TEST_P(AttemptLimits, EndOnAStallOrTheirLimitNeverOnASlowButMovingUpload) {
   // The stall rule sees the last few seconds' average (up to 5 s late) once a second; a checker
   // slows the program's start and its query.
   const int marginMs = checked ? 40000 : 12000;
-  const UploadRun run = Upload({path + "," + Token() + "," + key + ","}, "", kShortLimits);
+  // A run that outlasts its bound has failed already: it is not waited for much longer.
+  const UploadRun run = Upload({path + "," + Token() + "," + key + ","}, "", kShortLimits,
+                               c.maxMs != 0 ? c.maxMs + marginMs + 10000 : kUploadTimeoutMs);
   const DWORD took = GetTickCount() - run.startTick;
   EXPECT_EQ(run.exitCode, 0);
   const std::vector<std::string> log = HostLog();
