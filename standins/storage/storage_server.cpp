@@ -199,16 +199,9 @@ class ConnectionStream final : public httplib::Stream {
     headerBytes_ = 0;
   }
   // Called when a request's header has been read: counts body bytes from here on.
-  // With a rate cap the socket's receive buffer shrinks to a quarter second's worth, as the
-  // window of a slow link would be; left to grow, it takes megabytes at once and the client sees
-  // its whole body sent long before it is read. The connection keeps that buffer.
   void BeginBody(std::size_t rateBytesPerSecond) {
     inHeader_ = false;
     rate_ = rateBytesPerSecond;
-    if (rate_ > 0) {
-      const int bytes = static_cast<int>(std::clamp<std::size_t>(rate_ / 4, 4096, 4 << 20));
-      ::setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-    }
     bodyStart_ = Clock::now();
     bodyBytes_ = 0;
     closeAfterAnswer_ = false;
