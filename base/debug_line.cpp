@@ -249,6 +249,10 @@ void Tarvo_DebugLine_FormatRequest(const Tarvo_DebugRequest& request, const Tarv
   line.Append(" elapsed=");
   line.AppendUnsigned(request.elapsedMs);
   line.Append("ms");
+  if (request.fileError != 0) {
+    line.Append(" file_error=");
+    line.AppendSigned(request.fileError);
+  }
   out->length = line.length;
 }
 

@@ -61,6 +61,9 @@ struct Tarvo_DebugRequest {
   std::int64_t sent;          // body bytes sent
   std::int64_t declared;      // body bytes declared; negative: unknown
   std::uint64_t elapsedMs;
+  // The Windows error of a local file that kept the request from starting (" file_error=N" at the
+  // line's end); 0: none.
+  std::int32_t fileError;
 };
 
 // The line of one request.

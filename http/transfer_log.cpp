@@ -35,6 +35,7 @@ void Write(const Tarvo_TransferLog* log, const Tarvo_DebugLine& line) {
 void Tarvo_TransferLog_BeginRequest(Tarvo_TransferLog* log, CURL* handle) {
   log->transferError[0] = '\0';
   log->route = nullptr;
+  log->fileError = 0;
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, log->transferError);
   log->startedMs = NowMs();
 }
@@ -63,6 +64,10 @@ void Tarvo_TransferLog_Origin(const char* url, char* out, std::size_t capacity) 
   curl_url_cleanup(parsed);
 }
 
+void Tarvo_TransferLog_NoteFileError(Tarvo_HttpClient* client, std::int32_t windowsError) {
+  if (client->transferLog != nullptr) client->transferLog->fileError = windowsError;
+}
+
 void Tarvo_TransferLog_Request(Tarvo_HttpClient* client, Tarvo_DebugRequestKind kind, std::uint32_t number,
                                std::uint32_t of, const char* url, Tarvo_Status status) {
   Tarvo_TransferLog* log = client->transferLog;
@@ -87,6 +92,7 @@ void Tarvo_TransferLog_Request(Tarvo_HttpClient* client, Tarvo_DebugRequestKind 
   request.sent = static_cast<std::int64_t>(sent);
   request.declared = static_cast<std::int64_t>(declared);
   request.elapsedMs = NowMs() - log->startedMs;
+  request.fileError = log->fileError;
   Tarvo_DebugLine line;
   Tarvo_DebugLine_FormatRequest(request, log->secrets, &line);
   Write(log, line);

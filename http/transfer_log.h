@@ -38,11 +38,17 @@ struct Tarvo_TransferLog {
   char transferError[CURL_ERROR_SIZE];
   // When the request in progress was prepared (a steady clock, in milliseconds).
   std::uint64_t startedMs;
+  // The Windows error of the local file that kept the request in progress from starting; 0: none.
+  std::int32_t fileError;
 };
 
 // Part of every request's preparation on a client with a log: clears the error text, hands its
 // buffer to libcurl, resets the route and starts the clock.
 void Tarvo_TransferLog_BeginRequest(Tarvo_TransferLog* log, CURL* handle);
+
+// Notes that the request in progress could not start because its local file could not be opened
+// or read, with that Windows error (nothing when the client has no log).
+void Tarvo_TransferLog_NoteFileError(Tarvo_HttpClient* client, std::int32_t windowsError);
 
 // Writes the line of the request that just ended on the client (nothing when the client has no
 // log): number of of, the host of url (scheme, name and port only), the route, the status,

@@ -119,6 +119,19 @@ TEST(DebugLineFormat, AnUploadAttempt) {
             "message=\"http status code is not OK\" curl=\"\" sent=20491/20491 elapsed=37ms");
 }
 
+TEST(DebugLineFormat, AnAttemptWhoseFileCouldNotBeOpenedEndsWithItsError) {
+  Tarvo_DebugRequest r = Request();
+  r.code = 26;
+  r.message = "curl_easy_perform error";
+  r.sent = 0;
+  r.declared = -1;
+  r.elapsedMs = 0;
+  r.fileError = 2;
+  EXPECT_EQ(Line(r),
+            "tarvo-upload: upload attempt 2/4 host=https://up.example.com:443 route=\"direct\" code=26 "
+            "message=\"curl_easy_perform error\" curl=\"\" sent=0/unknown elapsed=0ms file_error=2");
+}
+
 TEST(DebugLineFormat, ARegionQueryWithRouteAndTransferError) {
   Tarvo_DebugRequest r = Request();
   r.kind = Tarvo_DebugRequestKind::Region;

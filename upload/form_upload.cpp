@@ -10,6 +10,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
@@ -123,6 +124,8 @@ Tarvo_Status Tarvo_FormUpload_PostToHosts(Tarvo_HttpClient* client, const char* 
         status = Tarvo_Http_Perform(handle, &client->replyBody, &client->replyJson, &client->replyHeaders);
         status = Tarvo_FilePart_EndAttempt(form, status);
         if (status.code == Tarvo_Code_Ok) status = CheckWholeFormSent(handle, status);
+      } else {
+        Tarvo_TransferLog_NoteFileError(client, errno);  // the file layer leaves its error there
       }
       Tarvo_TransferLog_Request(client, Tarvo_DebugRequestKind::Upload, static_cast<std::uint32_t>(attempt + 1),
                                 client->retryLimit + 1, hosts[attempt % count], status);
