@@ -55,7 +55,9 @@ struct LineWriter {
   }
 };
 
-std::string_view View(const char* text) { return text != nullptr ? std::string_view(text) : std::string_view(); }
+std::string_view View(const char* text) {
+  return text != nullptr ? std::string_view(text) : std::string_view();
+}
 
 // The longest run starting at text[at] that also occurs in a secret and is long enough to count
 // (Tarvo_DebugLine_SecretRunBytes, or the whole of a shorter secret); 0 when there is none.
@@ -67,7 +69,8 @@ std::size_t SecretRunAt(std::string_view text, std::size_t at, const Tarvo_Debug
     for (std::size_t from = 0; from + needed <= secret.size(); ++from) {
       if (secret[from] != text[at]) continue;
       std::size_t run = 0;
-      while (at + run < text.size() && from + run < secret.size() && text[at + run] == secret[from + run]) ++run;
+      while (at + run < text.size() && from + run < secret.size() && text[at + run] == secret[from + run])
+        ++run;
       if (run >= needed) best = std::max(best, run);
     }
   }
@@ -164,7 +167,8 @@ void AppendWord(std::string_view word, LineWriter* out) {
     out->Append(Tarvo_DebugLine_Redacted);
     word.remove_prefix(at);
   }
-  if (const std::size_t query = word.find('?'); query != std::string_view::npos) word = word.substr(0, query + 1);
+  if (const std::size_t query = word.find('?'); query != std::string_view::npos)
+    word = word.substr(0, query + 1);
   out->Append(word);
 }
 

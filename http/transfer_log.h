@@ -12,10 +12,10 @@
 // (libcurl keeps the error buffer's address until the handle is reset or cleaned up).
 #pragma once
 
+#include <curl/curl.h>
+
 #include <cstddef>
 #include <cstdint>
-
-#include <curl/curl.h>
 
 #include "base/debug_line.h"
 #include "base/status.h"

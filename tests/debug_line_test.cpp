@@ -39,19 +39,20 @@ const ScrubCase kScrubCases[] = {
     {"SevenBytesOfASecretStay", "AK-MARK is not eight", "AK-MARK is not eight"},
     {"UrlKeepsSchemeHostPort", "see https://up.example.com:8443/a/b?c=d#e now",
      "see https://up.example.com:8443 now"},
-    {"UrlCredentialsGo", "failed http://alice:s3cret@proxy.corp:3128/x", "failed http://[redacted]@proxy.corp:3128"},
+    {"UrlCredentialsGo", "failed http://alice:s3cret@proxy.corp:3128/x",
+     "failed http://[redacted]@proxy.corp:3128"},
     {"UrlQueryGoes", "GET https://uc.example/v4/query?ak=xyz&bucket=photos failed",
      "GET https://uc.example failed"},
     {"UrlInParentheses", "(https://u:p@h.example/p)", "(https://[redacted]@h.example"},
-    {"UserinfoWithoutScheme", "connect to bob:pw@10.0.0.1:8080 refused", "connect to [redacted]@10.0.0.1:8080 refused"},
+    {"UserinfoWithoutScheme", "connect to bob:pw@10.0.0.1:8080 refused",
+     "connect to [redacted]@10.0.0.1:8080 refused"},
     {"QueryWithoutScheme", "path /v4/query?ak=secret failed", "path /v4/query? failed"},
     {"LineBreaksBecomeBlanks", "one\r\ntwo\tthree", "one  two three"},
     {"DoubleQuotesBecomeSingle", "said \"no\"", "said 'no'"},
     {"Utf8Stays", "d\xC3\xA9j\xC3\xA0 \xE6\x96\x87", "d\xC3\xA9j\xC3\xA0 \xE6\x96\x87"},
     {"BrokenUtf8BecomesReplacementCharacters", "a\xC3(b\xFF\xED\xA0",
      "a\xEF\xBF\xBD(b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-    {"SecretBesideAControlCharacter", std::string("x") + "AK-MARKER-4f1c" + "\n",
-     "x[redacted] "},
+    {"SecretBesideAControlCharacter", std::string("x") + "AK-MARKER-4f1c" + "\n", "x[redacted] "},
 };
 
 class DebugLineScrub : public ::testing::TestWithParam<ScrubCase> {};
@@ -61,7 +62,9 @@ TEST_P(DebugLineScrub, GivesOnlyWhatMayBeShown) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DebugLineScrub, ::testing::ValuesIn(kScrubCases),
-                         [](const ::testing::TestParamInfo<ScrubCase>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<ScrubCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 TEST(DebugLineScrubLimits, ALongTextIsCutAtACharacterAndMarked) {
   const std::string text = std::string(Tarvo_DebugLine_MaxTextBytes - 4, 'a') + "\xE6\x96\x87\xE6\x96\x87";
@@ -143,11 +146,12 @@ TEST(DebugLineFormat, ARegionQueryWithRouteAndTransferError) {
   r.transferError = "Failed to connect to uc.example.com port 443 after 2 ms: Couldn't connect to server";
   r.sent = 0;
   r.declared = -1;
-  EXPECT_EQ(Line(r),
-            "tarvo-upload: region query 1/3 host=https://up.example.com:443 "
-            "route=\"proxy http://[redacted]@proxy.corp:3128 (PAC)\" code=7 message=\"curl_easy_perform error\" "
-            "curl=\"Failed to connect to uc.example.com port 443 after 2 ms: Couldn't connect to server\" "
-            "sent=0/unknown elapsed=37ms");
+  EXPECT_EQ(
+      Line(r),
+      "tarvo-upload: region query 1/3 host=https://up.example.com:443 "
+      "route=\"proxy http://[redacted]@proxy.corp:3128 (PAC)\" code=7 message=\"curl_easy_perform error\" "
+      "curl=\"Failed to connect to uc.example.com port 443 after 2 ms: Couldn't connect to server\" "
+      "sent=0/unknown elapsed=37ms");
 }
 
 TEST(DebugLineFormat, EveryFreeTextIsScrubbed) {
@@ -200,7 +204,8 @@ TEST(DebugLineFormat, TheResultNamesWhatTheWindowGets) {
   const ResultCase cases[] = {
       {200, "OK", 1, "tarvo-upload: result window=0 code=200 message=\"OK\" attempts=1"},
       {503, "busy", 4, "tarvo-upload: result window=503 code=503 message=\"busy\" attempts=4"},
-      {400, "parse uptoken failed", 0, "tarvo-upload: result window=400 code=400 message=\"parse uptoken failed\" attempts=0"},
+      {400, "parse uptoken failed", 0,
+       "tarvo-upload: result window=400 code=400 message=\"parse uptoken failed\" attempts=0"},
       {26, nullptr, 1, "tarvo-upload: result window=26 code=26 message=\"\" attempts=1"},
   };
   for (const ResultCase& c : cases) {

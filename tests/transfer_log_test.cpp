@@ -84,7 +84,8 @@ class TransferLogTest : public testing::Test {
   }
 
   Tarvo_Status Send(const std::string& path) {
-    const Tarvo_Status status = Tarvo_FormUpload_SendFile(&client, nullptr, token.c_str(), kKey, path.c_str(), nullptr);
+    const Tarvo_Status status =
+        Tarvo_FormUpload_SendFile(&client, nullptr, token.c_str(), kKey, path.c_str(), nullptr);
     Tarvo_TransferLog_Result(&log, status);
     return status;
   }
@@ -112,8 +113,16 @@ TEST_F(TransferLogTest, ASuccessGivesTheRegionLineOneAttemptAndTheResult) {
   ASSERT_EQ(Send(path).code, 200);
   ASSERT_EQ(lines.size(), 3u);
   const std::string host = "host=" + serverUrl + " ";
-  EXPECT_EQ(lines[0].rfind("tarvo-upload: region query 1/1 " + host + "route=\"direct\" code=200 message=\"OK\" curl=\"\" sent=0/", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[1].rfind("tarvo-upload: upload attempt 1/4 " + host + "route=\"direct\" code=200 message=\"OK\" curl=\"\" sent=", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[0].rfind("tarvo-upload: region query 1/1 " + host +
+                               "route=\"direct\" code=200 message=\"OK\" curl=\"\" sent=0/",
+                           0),
+            0u)
+      << lines[0];
+  EXPECT_EQ(lines[1].rfind("tarvo-upload: upload attempt 1/4 " + host +
+                               "route=\"direct\" code=200 message=\"OK\" curl=\"\" sent=",
+                           0),
+            0u)
+      << lines[1];
   // The whole form went out, and it is longer than the file.
   const std::size_t sent = lines[1].find(" sent=") + 6;
   const std::string figures = lines[1].substr(sent, lines[1].find(' ', sent) - sent);
@@ -129,8 +138,11 @@ TEST_F(TransferLogTest, EachAttemptHasItsLineWithItsHostAndCode) {
   // Two upload hosts: one that refuses connections and the stand-in, which answers 503 with a
   // text that echoes the token, the key and a URL with a password and a query.
   const std::string refused = "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort());
-  server.server.SetUpHosts({refused + "/up?secret=1", "http://user:pw@127.0.0.1:" + serverUrl.substr(serverUrl.rfind(':') + 1) + "/x?q=KEY-MARKER"});
-  const std::string echo = "{\"error\":\"denied " + token + " for " + kKey + " see http://u:p@h.example/p?t=" + token + "\"}";
+  server.server.SetUpHosts(
+      {refused + "/up?secret=1",
+       "http://user:pw@127.0.0.1:" + serverUrl.substr(serverUrl.rfind(':') + 1) + "/x?q=KEY-MARKER"});
+  const std::string echo =
+      "{\"error\":\"denied " + token + " for " + kKey + " see http://u:p@h.example/p?t=" + token + "\"}";
   server.server.ScriptFaults({standin::Fault{}, ScriptedAnswer(503, echo), ScriptedAnswer(503, echo)});
   const std::string path = files.WriteFile("a.bin", std::string(3000, 'b'));
   ASSERT_EQ(Send(path).code, 503);
@@ -138,14 +150,25 @@ TEST_F(TransferLogTest, EachAttemptHasItsLineWithItsHostAndCode) {
   const std::string standin = "http://127.0.0.1:" + serverUrl.substr(serverUrl.rfind(':') + 1);
   for (int attempt : {1, 3}) {
     const std::string& line = lines[static_cast<std::size_t>(attempt)];
-    EXPECT_EQ(line.rfind("tarvo-upload: upload attempt " + std::to_string(attempt) + "/4 host=" + refused + " route=\"direct\" code=7 ", 0), 0u) << line;
+    EXPECT_EQ(line.rfind("tarvo-upload: upload attempt " + std::to_string(attempt) + "/4 host=" + refused +
+                             " route=\"direct\" code=7 ",
+                         0),
+              0u)
+        << line;
     EXPECT_NE(line.find(" curl=\"Failed to connect to 127.0.0.1 port "), std::string::npos) << line;
   }
   for (int attempt : {2, 4}) {
     const std::string& line = lines[static_cast<std::size_t>(attempt)];
-    EXPECT_EQ(line.rfind("tarvo-upload: upload attempt " + std::to_string(attempt) + "/4 host=" + standin + " route=\"direct\" code=503 message=\"denied [redacted] for [redacted] see http://[redacted]@h.example\" curl=\"\" sent=", 0), 0u) << line;
+    EXPECT_EQ(line.rfind("tarvo-upload: upload attempt " + std::to_string(attempt) + "/4 host=" + standin +
+                             " route=\"direct\" code=503 message=\"denied [redacted] for [redacted] see "
+                             "http://[redacted]@h.example\" curl=\"\" sent=",
+                         0),
+              0u)
+        << line;
   }
-  EXPECT_EQ(lines[5], "tarvo-upload: result window=503 code=503 message=\"denied [redacted] for [redacted] see http://[redacted]@h.example\" attempts=4");
+  EXPECT_EQ(lines[5],
+            "tarvo-upload: result window=503 code=503 message=\"denied [redacted] for [redacted] see "
+            "http://[redacted]@h.example\" attempts=4");
   ExpectNoSecret();
 }
 
@@ -155,7 +178,8 @@ TEST_F(TransferLogTest, AMissingFileNamesItsWindowsError) {
   EXPECT_NE(lines[1].find("upload attempt 1/4 "), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find(" code=26 "), std::string::npos) << lines[1];
   EXPECT_EQ(lines[1].substr(lines[1].size() - 13), " file_error=2") << lines[1];  // ERROR_FILE_NOT_FOUND
-  EXPECT_EQ(lines[2], "tarvo-upload: result window=26 code=26 message=\"curl_easy_perform error\" attempts=1");
+  EXPECT_EQ(lines[2],
+            "tarvo-upload: result window=26 code=26 message=\"curl_easy_perform error\" attempts=1");
 }
 
 TEST_F(TransferLogTest, TheErrorTextAndTheFileErrorBelongToOneRequest) {
@@ -177,7 +201,8 @@ TEST_F(TransferLogTest, TheErrorTextAndTheFileErrorBelongToOneRequest) {
 TEST_F(TransferLogTest, WithoutALogNothingIsWritten) {
   client.transferLog = nullptr;
   const std::string path = files.WriteFile("a.bin", "x");
-  ASSERT_EQ(Tarvo_FormUpload_SendFile(&client, nullptr, token.c_str(), kKey, path.c_str(), nullptr).code, 200);
+  ASSERT_EQ(Tarvo_FormUpload_SendFile(&client, nullptr, token.c_str(), kKey, path.c_str(), nullptr).code,
+            200);
   EXPECT_TRUE(lines.empty());
 }
 

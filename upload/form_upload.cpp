@@ -127,8 +127,9 @@ Tarvo_Status Tarvo_FormUpload_PostToHosts(Tarvo_HttpClient* client, const char* 
       } else {
         Tarvo_TransferLog_NoteFileError(client, errno);  // the file layer leaves its error there
       }
-      Tarvo_TransferLog_Request(client, Tarvo_DebugRequestKind::Upload, static_cast<std::uint32_t>(attempt + 1),
-                                client->retryLimit + 1, hosts[attempt % count], status);
+      Tarvo_TransferLog_Request(client, Tarvo_DebugRequestKind::Upload,
+                                static_cast<std::uint32_t>(attempt + 1), client->retryLimit + 1,
+                                hosts[attempt % count], status);
       if (!began) break;  // the file can't be read: no attempt can send it
 
       if (status.code == Tarvo_Code_Ok) {
