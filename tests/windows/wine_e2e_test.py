@@ -49,7 +49,7 @@ CERTS = None  # the folder of the run's certificates, made by the first https te
 # libcurl's code for a certificate it does not accept.
 CURLE_PEER_FAILED_VERIFICATION = 60
 # libcurl's error text (Schannel, with the test CA file) for a certificate from a CA it does not trust.
-SCHANNEL_UNTRUSTED = "schannel: .*"
+SCHANNEL_UNTRUSTED = "schannel: CertGetCertificateChain trust error CERT_TRUST_IS_PARTIAL_CHAIN"
 
 
 def certificates():
@@ -573,6 +573,7 @@ class WineEndToEnd(unittest.TestCase):
         return host.log(), texts
 
     def check_debug_lines(self, texts, patterns):
+        print("\n".join(["debug output:"] + texts))
         self.assertEqual(len(texts), len(patterns), texts)
         for text, pattern in zip(texts, patterns):
             self.assertRegex(text, "^" + pattern + "$")
