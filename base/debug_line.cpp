@@ -5,7 +5,8 @@
 // cuts URLs and user names word by word and stops at the length limit. The cost is that of a few
 // copies of at most Tarvo_DebugLine_MaxInputBytes bytes, plus the search for secret runs, which
 // compares each position of the text with each position of the secrets (a few hundred thousand
-// byte compares for a long message); only lines pay it, a handful a run.
+// byte compares for a long message, kLongestRun times that at worst); only lines pay it, a handful
+// a run.
 #include "base/debug_line.h"
 
 #include <algorithm>
@@ -18,6 +19,9 @@ namespace {
 
 constexpr std::string_view kPrefix = "tarvo-upload: ";
 constexpr std::string_view kEllipsis = "...";
+// A run is measured up to this length; a longer one is taken out in steps whose marks merge. It
+// bounds the search at text × secrets × this many compares, whatever the texts hold.
+constexpr std::size_t kLongestRun = 64;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD, for a byte that is no UTF-8
 
 // Appends to a fixed buffer and drops what does not fit; the text stays NUL-terminated.
@@ -69,7 +73,8 @@ std::size_t SecretRunAt(std::string_view text, std::size_t at, const Tarvo_Debug
     for (std::size_t from = 0; from + needed <= secret.size(); ++from) {
       if (secret[from] != text[at]) continue;
       std::size_t run = 0;
-      while (at + run < text.size() && from + run < secret.size() && text[at + run] == secret[from + run])
+      while (run < kLongestRun && at + run < text.size() && from + run < secret.size() &&
+             text[at + run] == secret[from + run])
         ++run;
       if (run >= needed) best = std::max(best, run);
     }
