@@ -26,6 +26,7 @@
 #include <cjson/cJSON.h>
 
 #include "base/service_endpoints.h"
+#include "http/transfer_log.h"
 
 namespace {
 
@@ -123,6 +124,7 @@ CURL* Tarvo_HttpClient_BeginRequest(Tarvo_HttpClient* client) {
   if constexpr (sslOptions != 0) curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, sslOptions);
   curl_easy_setopt(handle, CURLOPT_DEFAULT_PROTOCOL, kDefaultProtocol);
   curl_easy_setopt(handle, CURLOPT_PROXY, "");
+  if (client->transferLog != nullptr) Tarvo_TransferLog_BeginRequest(client->transferLog, handle);
   return handle;
 }
 

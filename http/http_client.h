@@ -46,6 +46,7 @@ inline constexpr std::size_t Tarvo_Http_MaxHeaderBytes = std::size_t{256} << 10;
 
 struct cJSON;
 struct Tarvo_RegionInfo;  // defined in region/region_info.h; the client only holds pointers
+struct Tarvo_TransferLog;  // http/transfer_log.h
 using Tarvo_RegionCache = Tarvo_HashTable;
 
 // The authorisation hook's operations. A hook adds its lines with curl_slist_append and reports
@@ -93,6 +94,8 @@ struct Tarvo_HttpClient {
   // uncachedRegionFree, which the region cache sets whenever it sets uncachedRegion.
   Tarvo_RegionInfo* uncachedRegion;
   void (*uncachedRegionFree)(Tarvo_RegionInfo* region);
+  // not owned, may be null: the debug output's log of each request (http/transfer_log.h).
+  Tarvo_TransferLog* transferLog;
 };
 
 // Zero-fills the record, makes the easy handle and two 1024-byte response buffers. Every setting
