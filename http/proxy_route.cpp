@@ -22,6 +22,7 @@
 
 #include "http/http_client.h"
 #include "http/proxy_rules.h"
+#include "http/transfer_log.h"
 
 namespace {
 
@@ -271,6 +272,8 @@ Tarvo_Status Tarvo_HttpClient_PerformRouted(Tarvo_HttpClient* client, const char
     const bool proxied = route.hops[hop].proxy[0] != '\0';
     ApplyHop(handle, route.hops[hop], route.https);
     WriteRouteText(router, route, hop);
+    // The request's debug output line names the route it took.
+    if (client->transferLog != nullptr && router != nullptr) client->transferLog->route = router->routeText;
     status = Tarvo_Http_Perform(handle, &client->replyBody, &client->replyJson, &client->replyHeaders);
     if (!proxied) break;
     if (ProxyRefused(handle, status.code)) {

@@ -117,12 +117,6 @@ constexpr AbortOutcome kAbortOutcomes[] = {
     {Tarvo_FileAbort_Short, false, CURLE_PARTIAL_FILE, "the file ended before its declared length"},
 };
 
-bool IsFolder(const char* path) {
-  if (path == nullptr) return false;
-  const DWORD attributes = GetFileAttributesA(path);
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
 }  // namespace
 
 Tarvo_Status Tarvo_FilePart_Add(curl_httppost** formFirst, curl_httppost** formLast, Tarvo_File* file,
@@ -138,7 +132,7 @@ Tarvo_Status Tarvo_FilePart_Add(curl_httppost** formFirst, curl_httppost** formL
                        CURLFORM_END);
     return Tarvo_Status_Ok();
   }
-  if (IsFolder(path)) {
+  if (Tarvo_File_IsFolder(path)) {
     // libcurl may open a folder as a file that reads as empty, and would then store an empty
     // object as a success; a folder is refused here as stream mode's open refuses it.
     return Tarvo_Status_Make(static_cast<std::int32_t>(ERROR_ACCESS_DENIED), "open file failed");

@@ -10,6 +10,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
@@ -17,6 +18,7 @@
 #include "base/service_endpoints.h"
 #include "http/http_client.h"
 #include "http/proxy_route.h"
+#include "http/transfer_log.h"
 #include "region/upload_hosts.h"
 #include "upload/file_part.h"
 #include "upload/retry_table.h"
@@ -119,10 +121,18 @@ Tarvo_Status Tarvo_FormUpload_PostToHosts(Tarvo_HttpClient* client, const char* 
         curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
       }
       status = Tarvo_FilePart_BeginAttempt(handle, form);
-      if (!Tarvo_Status_IsOk(status)) break;
-      status = Tarvo_HttpClient_PerformRouted(client, url);
-      status = Tarvo_FilePart_EndAttempt(form, status);
-      if (status.code == Tarvo_Code_Ok) status = CheckWholeFormSent(handle, status);
+      const bool began = Tarvo_Status_IsOk(status);
+      if (began) {
+        status = Tarvo_HttpClient_PerformRouted(client, url);
+        status = Tarvo_FilePart_EndAttempt(form, status);
+        if (status.code == Tarvo_Code_Ok) status = CheckWholeFormSent(handle, status);
+      } else {
+        Tarvo_TransferLog_NoteFileError(client, errno);  // the file layer leaves its error there
+      }
+      Tarvo_TransferLog_Request(client, Tarvo_DebugRequestKind::Upload,
+                                static_cast<std::uint32_t>(attempt + 1), client->retryLimit + 1,
+                                url, status);
+      if (!began) break;  // the file can't be read: no attempt can send it
 
       if (status.code == Tarvo_Code_Ok) {
         if (options->replyHook != nullptr) {
