@@ -34,8 +34,6 @@ enum class Source { None, Loopback, Bypass, Manual, Pac, AutoDetect, NoScript };
 
 constexpr const char* SourceName(Source source) {
   switch (source) {
-    case Source::Loopback:
-      return "loopback";
     case Source::Bypass:
       return "bypass list";
     case Source::Manual:
@@ -47,6 +45,7 @@ constexpr const char* SourceName(Source source) {
     case Source::NoScript:
       return "no script";
     case Source::None:
+    case Source::Loopback:  // the local machine: plain "direct"
       break;
   }
   return nullptr;

@@ -53,7 +53,7 @@ struct Tarvo_ProxyLookupOps {
 Tarvo_Status Tarvo_HttpClient_PerformRouted(Tarvo_HttpClient* client, const char* url);
 
 // The route taken by the client's last routed request, for diagnostics; never a secret. One of
-// "direct", "direct (loopback)", "direct (bypass list)", "direct (manual)", "direct (PAC)",
+// "direct" (no settings, or loopback), "direct (bypass list)", "direct (manual)", "direct (PAC)",
 // "direct (auto-detect)", "direct (no script)", or "proxy http://host:port (manual)", "... (PAC)",
 // "... (auto-detect)". "direct" before the first request. Valid until the next request.
 const char* Tarvo_HttpClient_RouteText(const Tarvo_HttpClient* client);

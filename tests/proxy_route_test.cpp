@@ -291,7 +291,7 @@ TEST_F(ProxyRouteTest, LoopbackIsNeverProxied) {
   lookup.answers["localhost"] = "PROXY " + Address(*proxy);
   EXPECT_EQ(Query(UrlOf(*storage, "127.0.0.1")).code, 200);
   EXPECT_EQ(Query(UrlOf(*storage, "localhost")).code, 200);
-  EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client), "direct (loopback)");
+  EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client), "direct");
   EXPECT_TRUE(proxy->Log().empty());
   EXPECT_TRUE(lookup.asked.empty());
 }
