@@ -9,7 +9,8 @@
 // or another protocol that libcurl speaks.
 //
 // The preparation also takes every request past any proxy that the environment names (an empty
-// CURLOPT_PROXY turns libcurl's lookup of http_proxy, ALL_PROXY and the rest off), and makes
+// CURLOPT_PROXY turns libcurl's lookup of http_proxy, ALL_PROXY and the rest off; a route of the
+// system's settings may set one again, see http/proxy_route.h), and makes
 // https the scheme of a URL that has none at its start: a host entry from a region answer such as
 // "up.example/x://y" is otherwise taken as plain http, and the form with its token would go out
 // in the clear.
@@ -26,6 +27,7 @@
 #include <cjson/cJSON.h>
 
 #include "base/service_endpoints.h"
+#include "http/proxy_route.h"
 #include "http/transfer_log.h"
 
 namespace {
@@ -220,8 +222,7 @@ Tarvo_Status Tarvo_HttpClient_Post(Tarvo_HttpClient* client, const char* url, cJ
   }
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
 
-  const Tarvo_Status status =
-      Tarvo_Http_Perform(handle, &client->replyBody, &client->replyJson, &client->replyHeaders);
+  const Tarvo_Status status = Tarvo_HttpClient_PerformRouted(client, url);
   // The handle must not keep a pointer to the freed list.
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   curl_slist_free_all(headers);
@@ -249,4 +250,6 @@ void Tarvo_HttpClient_Dispose(Tarvo_HttpClient* client) {
     client->uncachedRegionFree(client->uncachedRegion);
     client->uncachedRegion = nullptr;
   }
+  Tarvo_ProxyRouter_Destroy(client->proxyRouter);
+  client->proxyRouter = nullptr;
 }

@@ -18,9 +18,9 @@
 // that arrives from the network can't make the program touch local files or speak another
 // protocol; a URL that does not start with a scheme is taken as https, never guessed as plain
 // http. TLS peer and host verification stay on; the CAs are the system's, unless
-// Tarvo_Endpoints.caFile names a file (test builds only). No proxy is used, whatever the
-// environment says: the program takes its whole configuration from its build and its argument
-// line.
+// Tarvo_Endpoints.caFile names a file (test builds only). The environment's proxy variables are
+// never read; a request goes through a proxy only where the user's system settings name one for
+// its URL (http/proxy_route.h; on Windows only, as Linux has no such settings).
 //
 // A reply is capped: a body longer than Tarvo_Http_MaxReplyBytes, or header lines longer than
 // Tarvo_Http_MaxHeaderBytes in total, ends the transfer with CURLE_FILESIZE_EXCEEDED, so a broken
@@ -48,6 +48,7 @@ struct cJSON;
 struct Tarvo_RegionInfo;  // defined in region/region_info.h; the client only holds pointers
 struct Tarvo_TransferLog;  // http/transfer_log.h
 using Tarvo_RegionCache = Tarvo_HashTable;
+struct Tarvo_ProxyRouter;  // http/proxy_route.h
 
 // The authorisation hook's operations. A hook adds its lines with curl_slist_append and reports
 // success with code 200; any other code stops the request.
@@ -96,6 +97,9 @@ struct Tarvo_HttpClient {
   void (*uncachedRegionFree)(Tarvo_RegionInfo* region);
   // not owned, may be null: the debug output's log of each request (http/transfer_log.h).
   Tarvo_TransferLog* transferLog;
+  // owned: the routing state of the system's proxy settings (http/proxy_route.h), made by the
+  // first routed request.
+  Tarvo_ProxyRouter* proxyRouter;
 };
 
 // Zero-fills the record, makes the easy handle and two 1024-byte response buffers. Every setting

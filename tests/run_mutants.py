@@ -141,14 +141,15 @@ def configure_windows(log):
         code, _ = run(["cmake", "-S", os.path.join(MIRROR, "tests", "windows"), "-B", BUILD_WINDOWS,
                        "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(MIRROR, "cmake", "mingw-i686.cmake"),
                        "-DTARVO_WINDOWS_DEPS=" + lines[-1], "-DTARVO_WERROR=ON", "-DCMAKE_BUILD_TYPE=Debug",
-                       "-DTARVO_STORAGE_PROGRAM=" + os.path.join(BUILD, "standins", "storage", "tarvo-storage")],
+                       "-DTARVO_STORAGE_PROGRAM=" + os.path.join(BUILD, "standins", "storage", "tarvo-storage"),
+                       "-DTARVO_PROXY_PROGRAM=" + os.path.join(BUILD, "standins", "proxy", "tarvo-proxy")],
                       log)
         if code != 0:
             return False
-    code, _ = run(["cmake", "--build", BUILD, "-j", "2", "--target", "tarvo-storage"], log)
+    code, _ = run(["cmake", "--build", BUILD, "-j", "2", "--target", "tarvo-storage", "tarvo-proxy"], log)
     if code != 0:
         return False
-    code, _ = run(["ctest", "-R", "^wine_prefix$"], log, cwd=BUILD_WINDOWS)
+    code, _ = run(["ctest", "-R", "^wine_(proxy_)?prefix$"], log, cwd=BUILD_WINDOWS)
     return code == 0
 
 
@@ -160,9 +161,9 @@ def build_and_test(args, log, wine=False):
         return "build", build_seconds, 0.0
     command = ["ctest", "--stop-on-failure", "--timeout", str(args.timeout), "-j", str(args.jobs)]
     if wine:
-        # The prefix made once for the run stays; the Wine tests share one desktop, so one at a time.
+        # The prefixes made once for the run stay; the Wine tests share one desktop, so one at a time.
         command = ["ctest", "--stop-on-failure", "--timeout", str(args.timeout), "-FS", "wine", "-FC", "wine",
-                   "-E", "^wine_(prefix|stop)$"]
+                   "-E", "^wine_(proxy_)?(prefix|stop)$"]
     if args.tests:
         command += ["-R", args.tests]
     # ctest enforces the per-test limit; the outer limit only catches ctest itself hanging.

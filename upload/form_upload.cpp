@@ -17,6 +17,7 @@
 #include "base/number.h"
 #include "base/service_endpoints.h"
 #include "http/http_client.h"
+#include "http/proxy_route.h"
 #include "http/transfer_log.h"
 #include "region/upload_hosts.h"
 #include "upload/file_part.h"
@@ -108,7 +109,8 @@ Tarvo_Status Tarvo_FormUpload_PostToHosts(Tarvo_HttpClient* client, const char* 
       CURL* handle = Tarvo_HttpClient_BeginRequest(client);
       status = Tarvo_HttpClient_ApplySettings(client);
       if (!Tarvo_Status_IsOk(status)) break;
-      curl_easy_setopt(handle, CURLOPT_URL, hosts[attempt % count]);
+      const char* url = hosts[attempt % count];
+      curl_easy_setopt(handle, CURLOPT_URL, url);
       curl_easy_setopt(handle, CURLOPT_HTTPPOST, form);
       curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
       if (options->progressHook != nullptr) {
@@ -121,7 +123,7 @@ Tarvo_Status Tarvo_FormUpload_PostToHosts(Tarvo_HttpClient* client, const char* 
       status = Tarvo_FilePart_BeginAttempt(handle, form);
       const bool began = Tarvo_Status_IsOk(status);
       if (began) {
-        status = Tarvo_Http_Perform(handle, &client->replyBody, &client->replyJson, &client->replyHeaders);
+        status = Tarvo_HttpClient_PerformRouted(client, url);
         status = Tarvo_FilePart_EndAttempt(form, status);
         if (status.code == Tarvo_Code_Ok) status = CheckWholeFormSent(handle, status);
       } else {
@@ -129,7 +131,7 @@ Tarvo_Status Tarvo_FormUpload_PostToHosts(Tarvo_HttpClient* client, const char* 
       }
       Tarvo_TransferLog_Request(client, Tarvo_DebugRequestKind::Upload,
                                 static_cast<std::uint32_t>(attempt + 1), client->retryLimit + 1,
-                                hosts[attempt % count], status);
+                                url, status);
       if (!began) break;  // the file can't be read: no attempt can send it
 
       if (status.code == Tarvo_Code_Ok) {

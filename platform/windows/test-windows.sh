@@ -2,7 +2,7 @@
 # The 32-bit Windows build and its tests under Wine (build-windows/):
 #
 #   1. the target's libraries (build-deps.sh; reused from the cache when present),
-#   2. the native storage stand-in tarvo-storage in build/ (the end-to-end tests talk to it),
+#   2. the native stand-ins tarvo-storage and tarvo-proxy in build/ (the end-to-end tests talk to them),
 #   3. the release build of the program as it ships (build-release/, release.sh build),
 #   4. the Windows build of tests/windows (the program, nemra-host.exe, the unit tests),
 #   5. CTest: a fresh Wine prefix, the artefact check (the release program included), the
@@ -31,12 +31,13 @@ stage() {
 stage "Windows libraries"
 deps=$("$ROOT/platform/windows/build-deps.sh" | tail -n1)
 
-stage "native storage stand-in (build/)"
+stage "native storage and proxy stand-ins (build/)"
 if [ ! -f "$ROOT/build/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$ROOT/build" -DTARVO_WERROR=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 fi
-cmake --build "$ROOT/build" -j "$JOBS" --target tarvo-storage
+cmake --build "$ROOT/build" -j "$JOBS" --target tarvo-storage tarvo-proxy
 storage="$ROOT/build/standins/storage/tarvo-storage"
+proxy="$ROOT/build/standins/proxy/tarvo-proxy"
 
 stage "release build (build-release/)"
 "$ROOT/platform/windows/release.sh" build "$ROOT/build-release"
@@ -44,7 +45,7 @@ stage "release build (build-release/)"
 stage "Windows build (build-windows/)"
 cmake -S "$ROOT/tests/windows" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake" \
   -DTARVO_WINDOWS_DEPS="$deps" -DTARVO_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
-  -DTARVO_STORAGE_PROGRAM="$storage" -DTARVO_RELEASE_BUILD="$ROOT/build-release" \
+  -DTARVO_STORAGE_PROGRAM="$storage" -DTARVO_PROXY_PROGRAM="$proxy" -DTARVO_RELEASE_BUILD="$ROOT/build-release" \
   -DTARVO_CYCLONEDX_SCHEMAS="${TARVO_CYCLONEDX_SCHEMAS:-}" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 

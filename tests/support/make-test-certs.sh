@@ -6,6 +6,8 @@
 #   unknown-ca.pem/.key          for DNS:localhost, signed by a second CA that nobody trusts
 #   wrong-name.pem/.key          signed by the test CA, for DNS:elsewhere.invalid only
 #   expired.pem/.key             signed by the test CA for DNS:localhost, valid only in 2020
+#   proxied.pem/.key             signed by the test CA for DNS:uc.proxied.test and
+#                                DNS:up.proxied.test, names that only the proxy stand-in reaches
 #
 # Every key is a fresh 2048-bit RSA key; nothing here is meant to outlive the test run.
 #
@@ -22,24 +24,29 @@ make_ca() {  # name, subject
     -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
 }
 
-# The extensions of a server certificate for one DNS name.
-server_extensions() {  # dns name
+# The extensions of a server certificate for its DNS names.
+server_extensions() {  # dns name...
+  local names
+  names=$(printf 'DNS:%s,' "$@")
   printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n'
-  printf 'extendedKeyUsage=serverAuth\nsubjectAltName=DNS:%s\n' "$1"
+  printf 'extendedKeyUsage=serverAuth\nsubjectAltName=%s\n' "${names%,}"
 }
 
-make_server() {  # name, dns name, signing CA
-  quiet openssl req -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.csr" -subj "/CN=$2"
-  server_extensions "$2" >"$1.ext"
-  quiet openssl x509 -req -in "$1.csr" -CA "$3.pem" -CAkey "$3.key" -CAcreateserial -days 2 \
-    -extfile "$1.ext" -out "$1.pem"
+make_server() {  # name, signing CA, dns name...
+  local name=$1 ca=$2
+  shift 2
+  quiet openssl req -newkey rsa:2048 -nodes -keyout "$name.key" -out "$name.csr" -subj "/CN=$1"
+  server_extensions "$@" >"$name.ext"
+  quiet openssl x509 -req -in "$name.csr" -CA "$ca.pem" -CAkey "$ca.key" -CAcreateserial -days 2 \
+    -extfile "$name.ext" -out "$name.pem"
 }
 
 make_ca ca "Tarvo test CA"
 make_ca other-ca "Untrusted test CA"
-make_server localhost localhost ca
-make_server unknown-ca localhost other-ca
-make_server wrong-name elsewhere.invalid ca
+make_server localhost ca localhost
+make_server unknown-ca other-ca localhost
+make_server wrong-name ca elsewhere.invalid
+make_server proxied ca uc.proxied.test up.proxied.test
 
 # The expired one needs fixed validity dates, which only the ca command sets.
 mkdir -p expired-ca

@@ -49,7 +49,7 @@ ICON_SIZES = [16, 20, 24, 32, 40, 48, 64, 96, 256]
 SYSTEM_DLLS = {
     "advapi32.dll", "bcrypt.dll", "crypt32.dll", "gdi32.dll", "iphlpapi.dll", "kernel32.dll",
     "msvcrt.dll", "normaliz.dll", "ntdll.dll", "ole32.dll", "secur32.dll", "shell32.dll",
-    "user32.dll", "userenv.dll", "wldap32.dll", "ws2_32.dll", "wsock32.dll",
+    "user32.dll", "userenv.dll", "winhttp.dll", "wldap32.dll", "ws2_32.dll", "wsock32.dll",
 }
 # https comes from the system: the certificate functions that libcurl checks the chain and the
 # name with are imported, and Schannel's security support interface (secur32.dll) is loaded by

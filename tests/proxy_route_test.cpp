@@ -1,0 +1,524 @@
+// The route of each request through the proxies of the system's settings, against real servers
+// on loopback: the storage stand-in, and the proxy stand-in, which alone maps the test's host
+// names (*.proxied.test and the rest) to 127.0.0.1. A request that goes around the proxy
+// therefore fails to resolve its host (code 6), and the proxy's log shows what went through it.
+// The settings and the scripts' answers come from a lookup the test installs in the client, in
+// place of the system's (on Linux the system has none: the last tests show that).
+#include "http/proxy_route.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/service_endpoints.h"
+#include "http/http_client.h"
+#include "platform/system_proxy.h"
+#include "standins/proxy/proxy_server.h"
+#include "standins/storage/storage_server.h"
+#include "tests/support/child_process.h"
+#include "tests/support/storage_standin.h"
+#include "tests/support/temp_dir.h"
+#include "upload/form_upload.h"
+
+namespace {
+
+constexpr const char* kBucket = "photos";
+constexpr const char* kSecret = "standin-secret";
+// The names only the proxy stand-in reaches; "ucproxied" has no dot, for <local>.
+const std::vector<std::string> kProxiedNames = {"uc.proxied.test", "up.proxied.test", "uc.corp.test",
+                                                "ucproxied"};
+
+char* Copy(const std::string& text) {
+  return text.empty() ? nullptr : strdup(text.c_str());
+}
+
+// The user's settings and the scripts' answers, as the test wants them.
+struct FakeLookup {
+  std::string proxy;
+  std::string bypass;
+  std::string pacUrl;
+  bool autoDetect = false;
+  bool detectionFinds = false;
+  // host -> the script's answer; "DIRECT" answers direct; a host without an entry: the script
+  // can't be fetched.
+  std::map<std::string, std::string> answers;
+  std::vector<std::string> asked;  // "detect <host>" or "pac <host>", in order
+
+  static bool Read(void* context, Tarvo_SystemProxySettings* out) {
+    const auto* self = static_cast<FakeLookup*>(context);
+    *out = {self->autoDetect ? 1 : 0, Copy(self->pacUrl), Copy(self->proxy), Copy(self->bypass)};
+    return true;
+  }
+
+  static Tarvo_SystemProxyAnswer Resolve(void* context, const char* url, const char* pacUrl, char** outList) {
+    auto* self = static_cast<FakeLookup*>(context);
+    *outList = nullptr;
+    std::string host = std::strstr(url, "://") + 3;
+    host = host.substr(0, host.find_first_of(":/"));
+    self->asked.push_back((pacUrl == nullptr ? "detect " : "pac ") + host);
+    if (pacUrl == nullptr && !self->detectionFinds) return Tarvo_SystemProxyAnswer::Failed;
+    const auto found = self->answers.find(host);
+    if (found == self->answers.end()) return Tarvo_SystemProxyAnswer::Failed;
+    if (found->second == "DIRECT") return Tarvo_SystemProxyAnswer::Direct;
+    *outList = strdup(found->second.c_str());
+    return Tarvo_SystemProxyAnswer::Proxies;
+  }
+};
+
+constexpr Tarvo_ProxyLookupOps kFakeOps = {FakeLookup::Read, FakeLookup::Resolve, nullptr};
+
+// The run's certificates (tests/support/make-test-certs.sh), made by the first test that needs them.
+TempDir* certificates = nullptr;
+
+std::string Certificate(const std::string& name) {
+  if (certificates == nullptr) {
+    certificates = new TempDir();
+    ChildProcess make;
+    EXPECT_TRUE(
+        make.Start({"/bin/bash", TARVO_SOURCE_DIR "/tests/support/make-test-certs.sh", certificates->path},
+                   {}, certificates->Path("make.out"), certificates->Path("make.err")));
+    EXPECT_EQ(make.Wait(60000), 0) << ReadWholeFile(certificates->Path("make.err"));
+  }
+  return certificates->Path(name);
+}
+
+// requireAuth: the proxy answers 407 to everything, naming the schemes of offer.
+std::unique_ptr<standin::ProxyServer> StartProxy(bool requireAuth = false,
+                                                 std::vector<std::string> offer = {"Negotiate", "NTLM"}) {
+  standin::ProxyOptions options;
+  options.names = kProxiedNames;
+  options.requireAuth = requireAuth;
+  options.offer = std::move(offer);
+  auto proxy = std::make_unique<standin::ProxyServer>(options);
+  if (!proxy->Start()) return nullptr;
+  return proxy;
+}
+
+std::string Address(const standin::ProxyServer& proxy) {
+  return "127.0.0.1:" + std::to_string(proxy.Port());
+}
+
+class ProxyRouteTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_ALL); }
+  static void TearDownTestSuite() {
+    curl_global_cleanup();
+    delete certificates;
+    certificates = nullptr;
+  }
+
+  void SetUp() override {
+    savedEndpoints = Tarvo_Endpoints;
+    ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
+    client.regionLookup = 1;
+    client.regionHttps = 1;
+    client.totalTimeoutMs = 30000;
+    client.retryLimit = 3;
+    ASSERT_TRUE(Tarvo_HttpClient_UseProxyLookup(&client, &kFakeOps, &lookup));
+  }
+
+  void TearDown() override {
+    Tarvo_HttpClient_Dispose(&client);
+    Tarvo_Endpoints = savedEndpoints;
+  }
+
+  // The storage stand-in, over https with the certificate of the proxied names when tls is set.
+  std::unique_ptr<RunningStandin> StartStorage(bool tls = false) {
+    standin::Options options;
+    if (tls) {
+      options.tlsCertFile = Certificate("proxied.pem");
+      options.tlsKeyFile = Certificate("proxied.key");
+      caFile = Certificate("ca.pem");
+      Tarvo_Endpoints.caFile = caFile.c_str();
+    }
+    return std::make_unique<RunningStandin>(options);
+  }
+
+  static std::string UrlOf(const RunningStandin& storage, const std::string& host, bool tls = false) {
+    return std::string(tls ? "https://" : "http://") + host + ":" + std::to_string(storage.server.Port());
+  }
+
+  // A region query (a body-less POST) to the host of url.
+  Tarvo_Status Query(const std::string& url) {
+    cJSON* reply = nullptr;
+    return Tarvo_HttpClient_Post(&client, (url + "/v4/query?ak=AK&bucket=photos").c_str(), &reply);
+  }
+
+  // Uploads a file: the region query to ucUrl, the upload to what the region answer names.
+  Tarvo_Status Upload(const std::string& ucUrl, const std::string& content, std::string* token) {
+    ucHost = ucUrl;
+    ucHosts[0] = ucHost.c_str();
+    Tarvo_Endpoints.ucHosts = ucHosts;
+    Tarvo_Endpoints.ucHostCount = 1;
+    *token = standin::MintToken("AK", kSecret, kBucket);
+    const std::string path = files.WriteFile("upload.bin", content);
+    return Tarvo_FormUpload_SendFile(&client, nullptr, token->c_str(), "cat.bin", path.c_str(), nullptr);
+  }
+
+  FakeLookup lookup;
+  Tarvo_HttpClient client{};
+  Tarvo_ServiceEndpoints savedEndpoints{};
+  std::string caFile;
+  std::string ucHost;
+  const char* ucHosts[1] = {};
+  TempDir files;
+};
+
+std::string Stored(const RunningStandin& storage) {
+  return ReadWholeFile(storage.server.StoredPath(kBucket, "cat.bin"));
+}
+
+TEST_F(ProxyRouteTest, AManualProxyCarriesTheRegionQueryAndTheUploadInTheAbsoluteForm) {
+  auto proxy = StartProxy();
+  ASSERT_TRUE(proxy);
+  auto storage = StartStorage();
+  storage->server.SetUpHosts({UrlOf(*storage, "up.proxied.test")});
+  lookup.proxy = Address(*proxy);
+
+  std::string token;
+  const Tarvo_Status status = Upload(UrlOf(*storage, "uc.proxied.test"), "the file's bytes", &token);
+  ASSERT_EQ(status.code, 200) << status.message;
+  EXPECT_EQ(Stored(*storage), "the file's bytes");
+  const std::vector<std::string> log = proxy->Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], "POST " + UrlOf(*storage, "uc.proxied.test") + "/v4/query?ak=AK&bucket=photos 200");
+  EXPECT_EQ(log[1], "POST " + UrlOf(*storage, "up.proxied.test") + "/ 200");
+  EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client),
+               ("proxy http://" + Address(*proxy) + " (manual)").c_str());
+  // Plain http crosses the proxy readable: the capture would show a token that passed it.
+  EXPECT_NE(proxy->Captured().find(token), std::string::npos);
+}
+
+TEST_F(ProxyRouteTest, HttpsGoesThroughATunnelThatNeverSeesTheTokenOrTheFile) {
+  auto proxy = StartProxy();
+  ASSERT_TRUE(proxy);
+  auto storage = StartStorage(true);
+  storage->server.SetUpHosts({UrlOf(*storage, "up.proxied.test", true)});
+  lookup.proxy = Address(*proxy);
+
+  const std::string content = "a file whose bytes are nobody else's business";
+  std::string token;
+  const Tarvo_Status status = Upload(UrlOf(*storage, "uc.proxied.test", true), content, &token);
+  ASSERT_EQ(status.code, 200) << status.message;
+  EXPECT_EQ(Stored(*storage), content);
+  const std::vector<std::string> log = proxy->Log();
+  ASSERT_FALSE(log.empty());
+  for (const std::string& line : log) EXPECT_EQ(line.rfind("CONNECT ", 0), 0u) << line;
+  EXPECT_EQ(log[0], "CONNECT uc.proxied.test:" + std::to_string(storage->server.Port()) + " 200");
+  EXPECT_EQ(log.back(), "CONNECT up.proxied.test:" + std::to_string(storage->server.Port()) + " 200");
+  const std::string captured = proxy->Captured();
+  EXPECT_GT(captured.size(), content.size());
+  EXPECT_EQ(captured.find(token), std::string::npos);
+  EXPECT_EQ(captured.find(token.substr(0, token.find(':'))), std::string::npos) << "the access key";
+  EXPECT_EQ(captured.find(content), std::string::npos);
+}
+
+TEST_F(ProxyRouteTest, OneProxyPerScheme) {
+  auto httpProxy = StartProxy();
+  auto httpsProxy = StartProxy();
+  ASSERT_TRUE(httpProxy && httpsProxy);
+  auto plain = StartStorage();
+  auto secure = StartStorage(true);
+  lookup.proxy = "http=" + Address(*httpProxy) + ";https=" + Address(*httpsProxy);
+
+  EXPECT_EQ(Query(UrlOf(*plain, "uc.proxied.test")).code, 200);
+  EXPECT_EQ(Query(UrlOf(*secure, "uc.proxied.test", true)).code, 200);
+  EXPECT_EQ(httpProxy->Log(), std::vector<std::string>{"POST " + UrlOf(*plain, "uc.proxied.test") +
+                                                       "/v4/query?ak=AK&bucket=photos 200"});
+  EXPECT_EQ(
+      httpsProxy->Log(),
+      std::vector<std::string>{"CONNECT uc.proxied.test:" + std::to_string(secure->server.Port()) + " 200"});
+
+  // A scheme the setting does not name goes direct.
+  Tarvo_HttpClient_Dispose(&client);
+  ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
+  lookup.proxy = "https=" + Address(*httpsProxy);
+  ASSERT_TRUE(Tarvo_HttpClient_UseProxyLookup(&client, &kFakeOps, &lookup));
+  EXPECT_EQ(Query(UrlOf(*plain, "uc.proxied.test")).code, CURLE_COULDNT_RESOLVE_HOST);
+  EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client), "direct (manual)");
+  EXPECT_EQ(httpProxy->Log().size(), 1u);
+}
+
+TEST_F(ProxyRouteTest, TheBypassListSendsItsHostsDirectAndLocalCoversOnlyNamesWithoutADot) {
+  const struct {
+    const char* bypass;
+    const char* host;
+    bool proxied;
+  } cases[] = {
+      {"*.corp.test", "uc.corp.test", false},
+      {"*.corp.test", "uc.proxied.test", true},
+      {"*.other.test;*.CORP.test", "uc.corp.test", false},
+      {"<local>", "ucproxied", false},
+      {"<local>", "uc.proxied.test", true},
+      {"<local>", "uc.corp.test", true},
+  };
+  auto proxy = StartProxy();
+  ASSERT_TRUE(proxy);
+  auto storage = StartStorage();
+  for (const auto& c : cases) {
+    Tarvo_HttpClient_Dispose(&client);
+    ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
+    lookup.proxy = Address(*proxy);
+    lookup.bypass = c.bypass;
+    ASSERT_TRUE(Tarvo_HttpClient_UseProxyLookup(&client, &kFakeOps, &lookup));
+    const std::size_t before = proxy->Log().size();
+    const Tarvo_Status status = Query(UrlOf(*storage, c.host));
+    if (c.proxied) {
+      EXPECT_EQ(status.code, 200) << c.bypass << " " << c.host;
+      EXPECT_EQ(proxy->Log().size(), before + 1) << c.bypass << " " << c.host;
+    } else {
+      EXPECT_EQ(status.code, CURLE_COULDNT_RESOLVE_HOST) << c.bypass << " " << c.host;
+      EXPECT_EQ(proxy->Log().size(), before) << c.bypass << " " << c.host;
+      EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client), "direct (bypass list)");
+    }
+  }
+}
+
+TEST_F(ProxyRouteTest, LoopbackIsNeverProxied) {
+  auto proxy = StartProxy();
+  ASSERT_TRUE(proxy);
+  auto storage = StartStorage();
+  lookup.proxy = Address(*proxy);
+  lookup.pacUrl = "http://pac.example/proxy.pac";
+  lookup.answers["127.0.0.1"] = "PROXY " + Address(*proxy);
+  lookup.answers["localhost"] = "PROXY " + Address(*proxy);
+  EXPECT_EQ(Query(UrlOf(*storage, "127.0.0.1")).code, 200);
+  EXPECT_EQ(Query(UrlOf(*storage, "localhost")).code, 200);
+  EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client), "direct");
+  EXPECT_TRUE(proxy->Log().empty());
+  EXPECT_TRUE(lookup.asked.empty());
+}
+
+TEST_F(ProxyRouteTest, AScriptAnswersPerUrlAndEachHostIsAskedOnce) {
+  auto first = StartProxy();
+  auto second = StartProxy();
+  ASSERT_TRUE(first && second);
+  auto storage = StartStorage();
+  lookup.pacUrl = "http://pac.example/proxy.pac";
+  lookup.proxy = "127.0.0.1:1";  // the manual proxy is not used while a script answers
+  lookup.answers["uc.proxied.test"] = "PROXY " + Address(*first);
+  lookup.answers["up.proxied.test"] = "PROXY " + Address(*second) + "; DIRECT";
+
+  EXPECT_EQ(Query(UrlOf(*storage, "uc.proxied.test")).code, 200);
+  EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client), ("proxy http://" + Address(*first) + " (PAC)").c_str());
+  EXPECT_EQ(Query(UrlOf(*storage, "up.proxied.test")).code, 200);
+  EXPECT_EQ(Query(UrlOf(*storage, "up.proxied.test")).code, 200);
+  EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client), ("proxy http://" + Address(*second) + " (PAC)").c_str());
+  EXPECT_EQ(first->Log().size(), 1u);
+  EXPECT_EQ(second->Log().size(), 2u);
+  EXPECT_EQ(lookup.asked, (std::vector<std::string>{"pac uc.proxied.test", "pac up.proxied.test"}));
+}
+
+TEST_F(ProxyRouteTest, AnEntryThatCannotBeReachedPassesTheRequestToTheNext) {
+  auto proxy = StartProxy();
+  ASSERT_TRUE(proxy);
+  auto storage = StartStorage();
+  storage->server.SetUpHosts({UrlOf(*storage, "up.proxied.test")});
+  lookup.pacUrl = "http://pac.example/proxy.pac";
+  const std::string dead = "127.0.0.1:" + std::to_string(UnusedLoopbackPort());
+  // Refused, then a name that does not resolve, then the proxy.
+  const std::string answer =
+      "PROXY " + dead + "; PROXY nowhere.invalid:3128; PROXY " + Address(*proxy) + "; DIRECT";
+  lookup.answers["uc.proxied.test"] = answer;
+  lookup.answers["up.proxied.test"] = answer;
+
+  std::string token;
+  const Tarvo_Status status = Upload(UrlOf(*storage, "uc.proxied.test"), "through the third", &token);
+  ASSERT_EQ(status.code, 200) << status.message;
+  EXPECT_EQ(Stored(*storage), "through the third");
+  EXPECT_EQ(proxy->Log().size(), 2u);
+  // One upload request: the passes to the next entry happen within the attempt.
+  std::size_t uploads = 0;
+  for (const standin::Request& request : storage->server.Requests()) uploads += request.path != "/v4/query";
+  EXPECT_EQ(uploads, 1u);
+  EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client), ("proxy http://" + Address(*proxy) + " (PAC)").c_str());
+
+  // Every proxy out of reach: DIRECT comes last.
+  lookup.answers["ucproxied"] = "PROXY " + dead + "; DIRECT";
+  EXPECT_EQ(Query(UrlOf(*storage, "ucproxied")).code, CURLE_COULDNT_RESOLVE_HOST);
+  EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client), "direct (PAC)");
+  // Without DIRECT the request never goes around the proxies.
+  lookup.answers["uc.corp.test"] = "PROXY " + dead;
+  EXPECT_EQ(Query(UrlOf(*storage, "uc.corp.test")).code, CURLE_COULDNT_CONNECT);
+  EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client), ("proxy http://" + dead + " (PAC)").c_str());
+}
+
+TEST_F(ProxyRouteTest, AScriptThatCannotBeFetchedMeansTheManualProxyOrDirect) {
+  auto proxy = StartProxy();
+  ASSERT_TRUE(proxy);
+  auto storage = StartStorage();
+  lookup.pacUrl = "http://127.0.0.1:1/proxy.pac";  // the fake answers nothing for any host
+  EXPECT_EQ(Query(UrlOf(*storage, "uc.proxied.test")).code, CURLE_COULDNT_RESOLVE_HOST);
+  EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client), "direct (no script)");
+  EXPECT_TRUE(proxy->Log().empty());
+
+  Tarvo_HttpClient_Dispose(&client);
+  ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
+  lookup.proxy = Address(*proxy);
+  ASSERT_TRUE(Tarvo_HttpClient_UseProxyLookup(&client, &kFakeOps, &lookup));
+  EXPECT_EQ(Query(UrlOf(*storage, "uc.proxied.test")).code, 200);
+  EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client),
+               ("proxy http://" + Address(*proxy) + " (manual)").c_str());
+}
+
+TEST_F(ProxyRouteTest, DetectionThatFindsNothingIsAskedOnceInTheRun) {
+  auto proxy = StartProxy();
+  ASSERT_TRUE(proxy);
+  auto storage = StartStorage();
+  lookup.autoDetect = true;
+  lookup.pacUrl = "http://pac.example/proxy.pac";
+  lookup.answers["uc.proxied.test"] = "PROXY " + Address(*proxy);
+  lookup.answers["up.proxied.test"] = "PROXY " + Address(*proxy);
+  EXPECT_EQ(Query(UrlOf(*storage, "uc.proxied.test")).code, 200);
+  EXPECT_EQ(Query(UrlOf(*storage, "up.proxied.test")).code, 200);
+  EXPECT_EQ(Query(UrlOf(*storage, "uc.proxied.test")).code, 200);
+  EXPECT_EQ(lookup.asked, (std::vector<std::string>{"detect uc.proxied.test", "pac uc.proxied.test",
+                                                    "pac up.proxied.test"}));
+
+  // Detection that finds a script is followed, per host.
+  Tarvo_HttpClient_Dispose(&client);
+  ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
+  lookup.asked.clear();
+  lookup.detectionFinds = true;
+  lookup.pacUrl.clear();
+  ASSERT_TRUE(Tarvo_HttpClient_UseProxyLookup(&client, &kFakeOps, &lookup));
+  EXPECT_EQ(Query(UrlOf(*storage, "uc.proxied.test")).code, 200);
+  EXPECT_EQ(Query(UrlOf(*storage, "up.proxied.test")).code, 200);
+  EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client),
+               ("proxy http://" + Address(*proxy) + " (auto-detect)").c_str());
+  EXPECT_EQ(lookup.asked, (std::vector<std::string>{"detect uc.proxied.test", "detect up.proxied.test"}));
+}
+
+TEST_F(ProxyRouteTest, AProxyThatRefusesTheUsersCredentialsEndsTheRequestWith407) {
+  auto refusing = StartProxy(true);
+  auto next = StartProxy();
+  ASSERT_TRUE(refusing && next);
+  auto plain = StartStorage();
+  auto secure = StartStorage(true);
+  lookup.pacUrl = "http://pac.example/proxy.pac";
+  const std::string answer = "PROXY " + Address(*refusing) + "; PROXY " + Address(*next) + "; DIRECT";
+  lookup.answers["uc.proxied.test"] = answer;
+
+  for (const std::string& url : {UrlOf(*plain, "uc.proxied.test"), UrlOf(*secure, "uc.proxied.test", true)}) {
+    const Tarvo_Status status = Query(url);
+    EXPECT_EQ(status.code, 407) << url;
+    EXPECT_STREQ(status.message, Tarvo_Proxy_Refused) << url;
+  }
+  // Nothing went past it: not to the next proxy, not direct, not to the service.
+  EXPECT_TRUE(next->Log().empty());
+  EXPECT_EQ(plain->server.RequestCount() + secure->server.RequestCount(), 0u);
+  for (const std::string& line : refusing->Log()) {
+    if (line.rfind("auth ", 0) == 0) {
+      EXPECT_TRUE(line == "auth NTLM" || line == "auth Negotiate") << line;
+    }
+  }
+}
+
+TEST_F(ProxyRouteTest, TheCredentialsOfferedAreTheLoggedOnUsersNeverAPassword) {
+  // NTLM with the empty user name and password: on Windows the system's security package fills in
+  // the logged-on user; here libcurl's own NTLM shows that it answers the challenge with them.
+  auto ntlm = StartProxy(true, {"NTLM"});
+  // A proxy that asks for a password (Basic, Digest) gets none.
+  auto password = StartProxy(true, {"Basic realm=\"corp\"", "Digest realm=\"corp\", nonce=\"n\""});
+  ASSERT_TRUE(ntlm && password);
+  auto storage = StartStorage();
+  lookup.pacUrl = "http://pac.example/proxy.pac";
+  lookup.answers["uc.proxied.test"] = "PROXY " + Address(*ntlm);
+  lookup.answers["up.proxied.test"] = "PROXY " + Address(*password);
+
+  EXPECT_EQ(Query(UrlOf(*storage, "uc.proxied.test")).code, 407);
+  const std::vector<std::string> log = ntlm->Log();
+  EXPECT_NE(std::find(log.begin(), log.end(), "auth NTLM"), log.end()) << testing::PrintToString(log);
+  EXPECT_EQ(Query(UrlOf(*storage, "up.proxied.test")).code, 407);
+  for (const std::string& line : password->Log())
+    EXPECT_EQ(line.rfind("auth ", 0), std::string::npos) << line;
+  EXPECT_EQ(storage->server.RequestCount(), 0u);
+}
+
+// Environment variables that would name proxies for libcurl; the routes never read them.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::string& proxyUrl) {
+    for (const char* name : kNames) setenv(name, proxyUrl.c_str(), 1);
+    setenv("no_proxy", "*", 1);
+    setenv("NO_PROXY", "*", 1);
+  }
+  ~ProxyEnvironment() {
+    for (const char* name : kNames) unsetenv(name);
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY",
+                                           "all_proxy"};
+};
+
+TEST_F(ProxyRouteTest, TheEnvironmentIsNeverRead) {
+  auto chosen = StartProxy();
+  auto fromEnvironment = StartProxy();
+  ASSERT_TRUE(chosen && fromEnvironment);
+  auto storage = StartStorage();
+  const ProxyEnvironment environment(fromEnvironment->Url());
+  lookup.proxy = Address(*chosen);
+  // no_proxy=* would send this request direct, were it read.
+  EXPECT_EQ(Query(UrlOf(*storage, "uc.proxied.test")).code, 200);
+  EXPECT_EQ(chosen->Log().size(), 1u);
+  // Without settings: direct, and the environment's proxy is not used either.
+  Tarvo_HttpClient_Dispose(&client);
+  ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
+  lookup.proxy.clear();
+  ASSERT_TRUE(Tarvo_HttpClient_UseProxyLookup(&client, &kFakeOps, &lookup));
+  setenv("no_proxy", "", 1);
+  setenv("NO_PROXY", "", 1);
+  EXPECT_EQ(Query(UrlOf(*storage, "uc.proxied.test")).code, CURLE_COULDNT_RESOLVE_HOST);
+  EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client), "direct");
+  EXPECT_TRUE(fromEnvironment->Log().empty());
+}
+
+TEST(ProxyRouteLinux, TheSystemHasNoSettingsSoEveryRequestGoesDirect) {
+  Tarvo_SystemProxySettings settings{1, strdup("x"), nullptr, nullptr};
+  Tarvo_SystemProxy_ReleaseSettings(&settings);
+  ASSERT_TRUE(Tarvo_SystemProxy_ReadSettings(&settings));
+  EXPECT_EQ(settings.autoDetect, 0);
+  EXPECT_EQ(settings.pacUrl, nullptr);
+  EXPECT_EQ(settings.proxy, nullptr);
+  EXPECT_EQ(settings.bypass, nullptr);
+  char* list = strdup("left");
+  char* kept = list;
+  EXPECT_EQ(Tarvo_SystemProxy_Resolve("http://up.proxied.test/", nullptr, &list),
+            Tarvo_SystemProxyAnswer::Failed);
+  EXPECT_EQ(list, nullptr);
+  std::free(kept);
+
+  // A client that asks the system, with a proxy in the environment: direct.
+  curl_global_init(CURL_GLOBAL_ALL);
+  auto proxy = StartProxy();
+  ASSERT_TRUE(proxy);
+  {
+    const ProxyEnvironment environment(proxy->Url());
+    RunningStandin storage;
+    Tarvo_HttpClient client{};
+    ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
+    EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client), "direct");
+    cJSON* reply = nullptr;
+    const std::string url = "http://uc.proxied.test:" + std::to_string(storage.server.Port()) + "/v4/query";
+    EXPECT_EQ(Tarvo_HttpClient_Post(&client, url.c_str(), &reply).code, CURLE_COULDNT_RESOLVE_HOST);
+    EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client), "direct");
+    // The lookup can't be changed once the client has its routing state.
+    FakeLookup lookup;
+    EXPECT_FALSE(Tarvo_HttpClient_UseProxyLookup(&client, &kFakeOps, &lookup));
+    Tarvo_HttpClient_Dispose(&client);
+  }
+  EXPECT_TRUE(proxy->Log().empty());
+  curl_global_cleanup();
+}
+
+}  // namespace
