@@ -6,18 +6,20 @@
 #include <cjson/cJSON.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -191,13 +193,7 @@ TEST_F(FormUploadTest, FormPartsInOrderWithTheFileBytesExactly) {
        true,
        1500000,
        {"token", "key", "x:first", "x:second", "file"}},
-      {"stream mode, empty file",
-       "void.bin",
-       nullptr,
-       nullptr,
-       true,
-       0,
-       {"token", "key", "file"}},
+      {"stream mode, empty file", "void.bin", nullptr, nullptr, true, 0, {"token", "key", "file"}},
       {"empty key", "", nullptr, nullptr, false, 10, {"token", "key", "file"}},
       {"no key", nullptr, nullptr, nullptr, true, 10, {"token", "file"}},
   };
@@ -286,6 +282,209 @@ TEST_F(FormUploadTest, AnEmptyFileGoesOutWithItsLengthDeclared) {
     const std::string stored = server->StoredPath(kBucket, key);
     EXPECT_TRUE(std::ifstream(stored).good()) << "nothing stored";
     EXPECT_TRUE(ReadWhole(stored) == content);
+  }
+}
+
+// One request as it came over the socket, and one part of its multipart body.
+struct WireRequest {
+  std::string head;
+  std::string body;
+};
+struct WirePart {
+  std::string headers;  // the part's header lines, each ended by CR LF
+  std::string content;
+};
+
+// The value of a head line, or "" when the head has none (names compared without regard to case).
+std::string HeadValue(const std::string& head, const std::string& name) {
+  std::string lowerHead;
+  for (const char c : head)
+    lowerHead.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  std::string lowerName;
+  for (const char c : name)
+    lowerName.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::size_t at = lowerHead.find("\r\n" + lowerName + ":");
+  if (at == std::string::npos) return "";
+  std::size_t from = at + 3 + name.size();
+  while (from < head.size() && head[from] == ' ') ++from;
+  return head.substr(from, head.find("\r\n", from) - from);
+}
+
+// The parts of a multipart body under the boundary its head names; empty when the body is not one
+// well-formed multipart body ending with the closing delimiter.
+std::vector<WirePart> PartsOf(const WireRequest& request) {
+  const std::string type = HeadValue(request.head, "Content-Type");
+  const std::string prefix = "multipart/form-data; boundary=";
+  if (type.compare(0, prefix.size(), prefix) != 0) return {};
+  const std::string delimiter = "--" + type.substr(prefix.size());
+  const std::string& body = request.body;
+  std::vector<WirePart> parts;
+  if (body.compare(0, delimiter.size() + 2, delimiter + "\r\n") != 0) return {};
+  std::size_t at = delimiter.size() + 2;
+  for (;;) {
+    const std::size_t headersEnd = body.find("\r\n\r\n", at);
+    if (headersEnd == std::string::npos) return {};
+    const std::size_t contentEnd = body.find("\r\n" + delimiter, headersEnd + 4);
+    if (contentEnd == std::string::npos) return {};
+    parts.push_back(
+        {body.substr(at, headersEnd + 2 - at), body.substr(headersEnd + 4, contentEnd - headersEnd - 4)});
+    at = contentEnd + 2 + delimiter.size();
+    if (body.compare(at, 4, "--\r\n") == 0 && at + 4 == body.size()) return parts;
+    if (body.compare(at, 2, "\r\n") != 0) return {};
+    at += 2;
+  }
+}
+
+// An upload host over a bare socket that keeps every request whole, head and body, and answers
+// each with the next scripted status (200 with a reply once the script is spent), one request a
+// connection. Before it answers it calls the test's hook with the number of the request, from 0.
+class RecordingHost {
+ public:
+  explicit RecordingHost(std::vector<int> statuses = {}, std::function<void(int)> onRequest = {})
+      : statuses_(std::move(statuses)),
+        onRequest_(std::move(onRequest)),
+        server_([this](int fd) { Serve(fd); }) {}
+
+  std::string Url() const { return server_.Url("/"); }
+  std::vector<WireRequest> Requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void Serve(int fd) {
+    WireRequest request;
+    request.head = ReadHead(fd);
+    if (request.head.empty()) return;
+    request.body = ReadBytes(fd, ContentLengthOf(request.head), 5000);
+    int index = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      index = static_cast<int>(requests_.size());
+      requests_.push_back(request);
+    }
+    if (onRequest_) onRequest_(index);
+    const int status = static_cast<std::size_t>(index) < statuses_.size() ? statuses_[index] : 200;
+    const std::string reply = status == 200 ? R"({"hash":"h","key":"k"})" : R"({"error":"scripted"})";
+    WriteAll(fd, "HTTP/1.1 " + std::to_string(status) +
+                     " Scripted\r\nContent-Type: application/json\r\n"
+                     "Connection: close\r\nContent-Length: " +
+                     std::to_string(reply.size()) + "\r\n\r\n" + reply);
+  }
+
+  const std::vector<int> statuses_;
+  const std::function<void(int)> onRequest_;
+  std::mutex mutex_;
+  std::vector<WireRequest> requests_;
+  RawServer server_;  // last: stopped first, while the records above are still alive
+};
+
+// The head and framing every form upload carries: POST to the host's path, one declared length
+// equal to the body, no chunking, no expectation.
+void ExpectOneWholeForm(const WireRequest& request) {
+  EXPECT_EQ(request.head.compare(0, 16, "POST / HTTP/1.1\r"), 0) << request.head;
+  EXPECT_EQ(HeadValue(request.head, "Transfer-Encoding"), "");
+  EXPECT_EQ(HeadValue(request.head, "Expect"), "");
+  ASSERT_NE(HeadValue(request.head, "Content-Length"), "") << request.head;
+  EXPECT_EQ(std::stoull(HeadValue(request.head, "Content-Length")), request.body.size());
+}
+
+TEST_F(FormUploadTest, WhatTheServiceReceivesPartByPart) {
+  // Each part's header lines byte for byte, in order, and the file's bytes: both modes, an empty
+  // file, a small one, several MiB, and a file name with blanks and letters outside ASCII (sent
+  // as its UTF-8 bytes, unchanged). File mode names the type guessed from the path; stream mode
+  // names none of its own, so the type libcurl guesses from the file name, if any, goes out.
+  const std::string wideName = "holiday 2024 \xC3\xA9t\xC3\xA9 \xE2\x80\x93 copy.png";
+  struct Case {
+    const char* name;
+    bool stream;
+    std::size_t size;
+    std::string pathName;
+    const char* fileName;  // null: the default name
+    std::string fileHeaders;
+  } cases[] = {
+      {"file mode, empty", false, 0, "e.txt", nullptr,
+       "Content-Disposition: form-data; name=\"file\"; filename=\"TARVO-C-SDK-UP-FILE\"\r\n"
+       "Content-Type: text/plain\r\n"},
+      {"stream mode, empty", true, 0, "e.txt", nullptr,
+       "Content-Disposition: form-data; name=\"file\"; filename=\"TARVO-C-SDK-UP-FILE\"\r\n"},
+      {"file mode, small", false, 3000, "s.bin", "cat.jpg",
+       "Content-Disposition: form-data; name=\"file\"; filename=\"cat.jpg\"\r\n"
+       "Content-Type: application/octet-stream\r\n"},
+      {"stream mode, small", true, 3000, "s.bin", "cat.jpg",
+       "Content-Disposition: form-data; name=\"file\"; filename=\"cat.jpg\"\r\n"
+       "Content-Type: image/jpeg\r\n"},
+      {"file mode, several MiB", false, 5u << 20, "big.pdf", nullptr,
+       "Content-Disposition: form-data; name=\"file\"; filename=\"TARVO-C-SDK-UP-FILE\"\r\n"
+       "Content-Type: application/pdf\r\n"},
+      {"stream mode, several MiB", true, 5u << 20, "big.pdf", nullptr,
+       "Content-Disposition: form-data; name=\"file\"; filename=\"TARVO-C-SDK-UP-FILE\"\r\n"},
+      {"file mode, blanks and non-ASCII", false, 700, wideName, wideName.c_str(),
+       "Content-Disposition: form-data; name=\"file\"; filename=\"" + wideName +
+           "\"\r\n"
+           "Content-Type: image/png\r\n"},
+      {"stream mode, blanks and non-ASCII", true, 700, wideName, wideName.c_str(),
+       "Content-Disposition: form-data; name=\"file\"; filename=\"" + wideName +
+           "\"\r\n"
+           "Content-Type: image/png\r\n"},
+  };
+  Tarvo_FormParam extra{"x:note", "a b\xC3\xA9", nullptr};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingHost host;
+    const std::string url = host.Url();
+    Tarvo_UploadOptions options{};
+    options.hostOverride = url.c_str();
+    options.params = &extra;
+    options.fileName = c.fileName;
+    if (c.stream) options.abortHook = NeverAbort;
+    const std::string content = SampleBytes(c.size);
+    const Tarvo_Status status = Send("k e\xC3\xBF", files.WriteFile(c.pathName, content), &options);
+    ASSERT_EQ(status.code, 200) << status.message;
+
+    const std::vector<WireRequest> requests = host.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    ExpectOneWholeForm(requests[0]);
+    const std::vector<WirePart> parts = PartsOf(requests[0]);
+    ASSERT_EQ(parts.size(), 4u) << requests[0].body.substr(0, 2000);
+    EXPECT_EQ(parts[0].headers, "Content-Disposition: form-data; name=\"token\"\r\n");
+    EXPECT_EQ(parts[0].content, token);
+    EXPECT_EQ(parts[1].headers, "Content-Disposition: form-data; name=\"key\"\r\n");
+    EXPECT_EQ(parts[1].content, "k e\xC3\xBF");
+    EXPECT_EQ(parts[2].headers, "Content-Disposition: form-data; name=\"x:note\"\r\n");
+    EXPECT_EQ(parts[2].content, "a b\xC3\xA9");
+    EXPECT_EQ(parts[3].headers, c.fileHeaders);
+    EXPECT_TRUE(parts[3].content == content) << "the file part's bytes differ";
+  }
+}
+
+TEST_F(FormUploadTest, AFileEmptyAtAFailedAttemptGoesOutWholeAtTheNext) {
+  // The first attempt finds the file empty and gets 503; by the next one the file has bytes. The
+  // next attempt measures it again and sends all of them, with their length declared.
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream mode" : "file mode");
+    const std::string path = files.WriteFile("grows.bin", "");
+    const std::string grown = SampleBytes(200000, 11);
+    RecordingHost host({503}, [&](int index) {
+      if (index == 0) std::ofstream(path, std::ios::binary | std::ios::app) << grown;
+    });
+    const std::string url = host.Url();
+    Tarvo_UploadOptions options{};
+    options.hostOverride = url.c_str();
+    if (stream) options.abortHook = NeverAbort;
+    const Tarvo_Status status = Send("grows.bin", path, &options);
+    ASSERT_EQ(status.code, 200) << status.message;
+
+    const std::vector<WireRequest> requests = host.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      SCOPED_TRACE(i);
+      ExpectOneWholeForm(requests[i]);
+      const std::vector<WirePart> parts = PartsOf(requests[i]);
+      ASSERT_EQ(parts.size(), 3u);
+      EXPECT_TRUE(parts[2].content == (i == 0 ? std::string() : grown))
+          << "the file part carried " << parts[2].content.size() << " bytes";
+    }
   }
 }
 
@@ -554,8 +753,9 @@ class EarlyAnswerHost {
     } else if (how_ == EarlyAnswer::AfterHalfTheBody) {
       body = ReadCount(fd, declared / 2, 0);
     } else if (how_ == EarlyAnswer::PortalPageBeforeTheBody) {
-      answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
-               "<html><body>Sign in to the network first.</body></html>";
+      answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
+          "<html><body>Sign in to the network first.</body></html>";
     }
     WriteAll(fd, answer);
     shutdown(fd, SHUT_WR);
@@ -1028,8 +1228,10 @@ class CountingUploadHost {
             received_.push_back(seen);
           }
           const std::string reply = R"({"hash":"h","key":"k"})";
-          WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                       "Content-Length: " + std::to_string(reply.size()) + "\r\n\r\n" + reply);
+          WriteAll(fd,
+                   "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                   "Content-Length: " +
+                       std::to_string(reply.size()) + "\r\n\r\n" + reply);
         }) {}
 
   std::string Url() const { return server_.Url("/"); }
