@@ -901,7 +901,7 @@ TEST_F(FormUploadTest, ReplyHookStatusWinsAndTheReplyIsUntouched) {
 // ---------------------------------------------------------------------------------------------
 // The progress adapter.
 
-TEST(FormUploadProgress, TruncatesAndPassesTheLow32Bits) {
+TEST(FormUploadProgress, PassesTheLow32Bits) {
   static std::uint32_t total;
   static std::uint32_t sent;
   static int calls;
@@ -912,22 +912,21 @@ TEST(FormUploadProgress, TruncatesAndPassesTheLow32Bits) {
     ++calls;
   };
   void* data = reinterpret_cast<void*>(hook);
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double inf = std::numeric_limits<double>::infinity();
+  constexpr curl_off_t kMax = std::numeric_limits<curl_off_t>::max();
+  constexpr curl_off_t kMin = std::numeric_limits<curl_off_t>::min();
   struct Case {
-    double total, sent;
+    curl_off_t total, sent;
     std::uint32_t wantTotal, wantSent;
   } cases[] = {
-      {1000.9, 500.99, 1000, 500},
+      {1000, 500, 1000, 500},
       {0, 0, 0, 0},
-      {4294967296.0 + 5, 4294967295.0, 5, 0xFFFFFFFFu},  // low 32 bits
-      {-1.5, -0.5, 0xFFFFFFFFu, 0},                      // toward zero, then low bits
-      {nan, inf, 0, 0xFFFFFFFFu},                        // NaN is 0; beyond range clamps
-      {1e300, -1e300, 0xFFFFFFFFu, 0},
+      {(curl_off_t{1} << 32) + 5, (curl_off_t{1} << 32) - 1, 5, 0xFFFFFFFFu},  // low 32 bits
+      {-1, -(curl_off_t{1} << 32), 0xFFFFFFFFu, 0},
+      {kMax, kMin, 0xFFFFFFFFu, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.total << " " << c.sent);
-    EXPECT_EQ(Tarvo_FormUpload_OnProgress(data, 123.0, 45.0, c.total, c.sent), 0);
+    EXPECT_EQ(Tarvo_FormUpload_OnProgress(data, 123, 45, c.total, c.sent), 0);
     EXPECT_EQ(total, c.wantTotal);
     EXPECT_EQ(sent, c.wantSent);
   }
@@ -1024,7 +1023,7 @@ TEST_F(FormUploadTest, AFileErrorIsNotRetriedLikeTheLibcurlCodeOfTheSameValue) {
   EXPECT_FALSE(IsOpenHere(path));
 }
 
-TEST(FormUploadReadStream, ReadsAtTheOffsetAndAbortsOnFailure) {
+TEST(FilePartReader, ReadsAtTheOffsetStartsAgainAndAbortsOnFailure) {
   TempDir dir;
   struct Seen {
     std::vector<std::int32_t> counts;
@@ -1039,23 +1038,46 @@ TEST(FormUploadReadStream, ReadsAtTheOffsetAndAbortsOnFailure) {
   ASSERT_EQ(Tarvo_File_OpenForRead(&file, path.c_str()).code, 200);
   EXPECT_TRUE(IsOpenHere(path));
   char buffer[8];
-  EXPECT_EQ(Tarvo_FormUpload_ReadStream(buffer, 1, 4, &file), 4u);
-  EXPECT_EQ(Tarvo_FormUpload_ReadStream(buffer, 2, 4, &file), 6u);  // item size x count
+  EXPECT_EQ(Tarvo_FilePart_Read(buffer, 1, 4, &file), 4u);
+  EXPECT_EQ(Tarvo_FilePart_Read(buffer, 2, 4, &file), 6u);  // item size x count
   EXPECT_EQ(std::string(buffer, 6), "456789");
-  EXPECT_EQ(Tarvo_FormUpload_ReadStream(buffer, 1, 8, &file), 0u);  // the end, hook still called
+  EXPECT_EQ(Tarvo_FilePart_Read(buffer, 1, 8, &file), 0u);  // the end, hook still called
   EXPECT_EQ(file.offset, 10u);
   EXPECT_EQ(seen.counts, (std::vector<std::int32_t>{4, 6, 0}));
   EXPECT_EQ(file.abortReason, 0);
+
+  // libcurl starts the part again through the seek callback: only to its first byte.
+  struct Seek {
+    curl_off_t offset;
+    int origin;
+    int result;
+  } seeks[] = {
+      {5, SEEK_SET, CURL_SEEKFUNC_CANTSEEK},
+      {0, SEEK_CUR, CURL_SEEKFUNC_CANTSEEK},
+      {0, SEEK_END, CURL_SEEKFUNC_CANTSEEK},
+      {0, SEEK_SET, CURL_SEEKFUNC_OK},
+  };
+  file.abortReason = Tarvo_FileAbort_Short;
+  for (const Seek& seek : seeks) {
+    SCOPED_TRACE(testing::Message() << seek.offset << " from " << seek.origin);
+    EXPECT_EQ(Tarvo_FilePart_Seek(&file, seek.offset, seek.origin), seek.result);
+    const bool restarted = seek.result == CURL_SEEKFUNC_OK;
+    EXPECT_EQ(file.offset, restarted ? 0u : 10u);
+    EXPECT_EQ(file.abortReason, restarted ? 0 : Tarvo_FileAbort_Short);
+  }
+  EXPECT_EQ(Tarvo_FilePart_Read(buffer, 1, 3, &file), 3u);
+  EXPECT_EQ(std::string(buffer, 3), "012");
+  file.offset = 10;
 
   const HANDLE open = file.handle;
   Tarvo_File_Release(&file);
   EXPECT_FALSE(IsOpenHere(path));
   file.handle = open;  // now names a closed descriptor: the read fails
   file.offset = 0;
-  EXPECT_EQ(Tarvo_FormUpload_ReadStream(buffer, 1, 8, &file), static_cast<std::size_t>(CURL_READFUNC_ABORT));
+  EXPECT_EQ(Tarvo_FilePart_Read(buffer, 1, 8, &file), static_cast<std::size_t>(CURL_READFUNC_ABORT));
   EXPECT_EQ(file.abortReason, 2);
   EXPECT_EQ(file.offset, 0u);
-  EXPECT_EQ(seen.counts.size(), 3u);  // the hook is not called after a failed read
+  EXPECT_EQ(seen.counts.size(), 4u);  // the hook is not called after a failed read
 }
 
 TEST_F(FormUploadTest, StreamMissingFileMakesNoRequestAtAll) {
@@ -1174,7 +1196,7 @@ TEST_F(FormUploadTest, FormMissingAPartIsNotSent) {
     const std::string path = files.WriteFile("part.bin", "bytes");
     const Tarvo_Status status = Send("part.bin", path, &options);
     EXPECT_EQ(status.code, CURLE_OUT_OF_MEMORY);
-    EXPECT_STREQ(status.message, "curl_formadd error");
+    EXPECT_STREQ(status.message, "curl_mime error");
     EXPECT_FALSE(IsOpenHere(path));
   }
   EXPECT_EQ(server->RequestCount(), 0u);

@@ -48,8 +48,8 @@ HANDLE OpenPath(const char* path) {
     WCHAR* openForm = nullptr;
     if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, units) == units &&
         Tarvo_LongPath_ForOpen(wide, &openForm)) {
-      handle = CreateFileW(openForm, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS,
-                           nullptr);
+      handle = CreateFileW(openForm, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_RANDOM_ACCESS, nullptr);
     }
     const DWORD error = GetLastError();
     std::free(openForm);
@@ -58,7 +58,8 @@ HANDLE OpenPath(const char* path) {
     return handle;
   }
 #endif
-  return CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS, nullptr);
+  return CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS,
+                     nullptr);
 }
 
 }  // namespace
