@@ -1174,8 +1174,9 @@ TEST_F(FormUploadTest, StreamDeclaresTheWholeLengthOfAFileBeyondFourGiB) {
 // ---------------------------------------------------------------------------------------------
 // File mode.
 
-TEST_F(FormUploadTest, FileModeOnAPathLibcurlCannotOpen) {
-  // Region discovery runs first, then the attempt fails inside libcurl: not retried.
+TEST_F(FormUploadTest, FileModeOnAPathThatCannotBeOpenedFailsItsAttemptAfterTheRegionQuery) {
+  // File mode opens the file in each attempt, so region discovery runs first; the attempt then
+  // ends with libcurl's code for a file it could not read, which is not retried.
   const Tarvo_Status status = Send("u.bin", files.Path("missing.bin"), nullptr);
   EXPECT_EQ(status.code, CURLE_READ_ERROR);
   EXPECT_STREQ(status.message, "curl_easy_perform error");

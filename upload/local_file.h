@@ -1,6 +1,6 @@
-// Local file access for streamed uploads: open for reading at chosen positions, learn the size,
-// read a block at an offset, close. On failure each operation leaves the Windows error code in
-// errno (and, where it returns a status, as the status code); on success it sets errno to 0.
+// Local file access for the file part of an upload, in both modes: open for reading at chosen
+// positions, learn the size, read a block at an offset, close. On failure each operation leaves the Windows
+// error code in errno (and, where it returns a status, as the status code); on success it sets errno to 0.
 #pragma once
 
 #include <cstdint>
