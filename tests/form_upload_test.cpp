@@ -30,6 +30,7 @@
 #include "base/service_endpoints.h"
 #include "http/http_client.h"
 #include "standins/storage/storage_server.h"
+#include "tests/support/child_process.h"
 #include "tests/support/raw_server.h"
 #include "tests/support/storage_standin.h"
 #include "tests/support/temp_dir.h"
@@ -51,15 +52,6 @@ std::string SampleBytes(std::size_t size, std::uint32_t seed = 7) {
     bytes[i] = static_cast<char>(state >> 24);
   }
   if (size >= 16) bytes.replace(size / 2, 8, "\r\n--\r\n\0x", 8);
-  return bytes;
-}
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return "<missing: " + path + ">";
-  std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
-  in.seekg(0);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return bytes;
 }
 
@@ -237,7 +229,8 @@ TEST_F(FormUploadTest, FormPartsInOrderWithTheFileBytesExactly) {
     EXPECT_STREQ(status.message, "OK");
     EXPECT_EQ(reply.key, storedKey);
     EXPECT_EQ(reply.hash, file->sha256);
-    EXPECT_TRUE(ReadWhole(server->StoredPath(kBucket, storedKey)) == content);
+    EXPECT_TRUE(std::ifstream(server->StoredPath(kBucket, storedKey)).good()) << "nothing stored";
+    EXPECT_TRUE(ReadWholeFile(server->StoredPath(kBucket, storedKey)) == content);
   }
 }
 
@@ -281,7 +274,7 @@ TEST_F(FormUploadTest, AnEmptyFileGoesOutWithItsLengthDeclared) {
     EXPECT_EQ(file->size, c.size);
     const std::string stored = server->StoredPath(kBucket, key);
     EXPECT_TRUE(std::ifstream(stored).good()) << "nothing stored";
-    EXPECT_TRUE(ReadWhole(stored) == content);
+    EXPECT_TRUE(ReadWholeFile(stored) == content);
   }
 }
 
@@ -506,7 +499,7 @@ TEST_F(FormUploadTest, LauncherOptionsFindTheRegionThenUploadWithProgress) {
   EXPECT_EQ(requests[0].QueryParam("ak"), "AK");
   EXPECT_EQ(requests[0].QueryParam("bucket"), kBucket);
   EXPECT_EQ(requests[1].path, "/");
-  EXPECT_EQ(ReadWhole(server->StoredPath(kBucket, "p.bin")), content);
+  EXPECT_EQ(ReadWholeFile(server->StoredPath(kBucket, "p.bin")), content);
 
   // total: the body size libcurl declared; sent ends at total and never goes back.
   ASSERT_FALSE(calls.empty());
@@ -681,17 +674,60 @@ TEST_F(FormUploadTest, AFailedHostSelectionEndsTheUploadAndSendsNothing) {
   EXPECT_FALSE(std::ifstream(fallback->StoredPath(kBucket, "f.bin")).good());
 }
 
-TEST_F(FormUploadTest, RefusedSettingEndsTheUploadWithoutAnAttempt) {
-  // libcurl refuses a text option longer than its input limit.
-  const std::string longNic(8 * 1024 * 1024 + 1, 'n');
-  client.nicName = longNic.c_str();
-  Tarvo_UploadOptions options{};
-  options.hostOverride = serverUrl.c_str();
-  const Tarvo_Status status = Send("s.bin", files.WriteFile("s.bin", "x"), &options);
-  EXPECT_EQ(status.code, 9994);
-  EXPECT_STREQ(status.message, "Can not bind the given NIC");
-  EXPECT_EQ(server->RequestCount(), 0u);
-  client.nicName = nullptr;
+TEST_F(FormUploadTest, UploadsThatFailBeforeTheFormGoesOut) {
+  // Each ends the upload with its own code, not retried, and no form reaches the service. Only
+  // file mode's open, which every attempt makes for itself, comes after the region query. A field
+  // without a name would be sent as a part without one (as "key" would be missing when memory runs
+  // out), so the form must not go out at all. A folder would read as an empty file and be stored.
+  enum class Path { Regular, Missing, Folder };
+  Tarvo_FormParam nameless{nullptr, "value", nullptr};
+  Tarvo_FormParam valueless{"x:empty", nullptr, nullptr};
+  const std::string longNic(8 * 1024 * 1024 + 1, 'n');  // beyond libcurl's limit for a text option
+  struct Case {
+    const char* name;
+    Path path;
+    bool stream;
+    Tarvo_FormParam* params;
+    const char* nic;
+    int code;
+    const char* message;
+    bool regionQuery;  // the region query went out first
+  } cases[] = {
+      {"stream mode, a missing file", Path::Missing, true, nullptr, nullptr, 2, "open file failed", false},
+      {"file mode, a missing file", Path::Missing, false, nullptr, nullptr, CURLE_READ_ERROR,
+       "curl_easy_perform error", true},
+      {"file mode, a folder", Path::Folder, false, nullptr, nullptr, 5, "open file failed", false},
+      {"file mode, a field without a name", Path::Regular, false, &nameless, nullptr, CURLE_OUT_OF_MEMORY,
+       "curl_mime error", false},
+      {"stream mode, a field without a name", Path::Regular, true, &nameless, nullptr, CURLE_OUT_OF_MEMORY,
+       "curl_mime error", false},
+      {"stream mode, a field without a value", Path::Regular, true, &valueless, nullptr, CURLE_OUT_OF_MEMORY,
+       "curl_mime error", false},
+      {"a transfer setting refused", Path::Regular, false, nullptr, longNic.c_str(), 9994,
+       "Can not bind the given NIC", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->ClearRequests();
+    const std::string path = c.path == Path::Regular  ? files.WriteFile("part.bin", "bytes")
+                             : c.path == Path::Folder ? files.path
+                                                      : files.Path("missing.bin");
+    Tarvo_UploadOptions options{};
+    options.params = c.params;
+    if (c.stream) options.abortHook = NeverAbort;
+    client.nicName = c.nic;
+    const Tarvo_Status status = Send("part.bin", path, &options);
+    client.nicName = nullptr;
+    EXPECT_EQ(status.code, c.code);
+    EXPECT_STREQ(status.message, c.message);
+    const std::vector<standin::Request> requests = server->Requests();
+    ASSERT_EQ(requests.size(), c.regionQuery ? 1u : 0u);
+    if (c.regionQuery) {
+      EXPECT_EQ(requests[0].path, kQueryPath);
+    }
+    EXPECT_FALSE(IsOpenHere(path));
+    EXPECT_FALSE(std::ifstream(server->StoredPath(kBucket, "part.bin")).good());
+  }
 }
 
 TEST_F(FormUploadTest, SuccessOtherThan200IsNeitherRetriedNorFilled) {
@@ -1080,15 +1116,6 @@ TEST(FilePartReader, ReadsAtTheOffsetStartsAgainAndAbortsOnFailure) {
   EXPECT_EQ(seen.counts.size(), 4u);  // the hook is not called after a failed read
 }
 
-TEST_F(FormUploadTest, StreamMissingFileMakesNoRequestAtAll) {
-  Tarvo_UploadOptions options{};
-  options.abortHook = NeverAbort;  // no host options: a region query would come first
-  const Tarvo_Status status = Send("n.bin", files.Path("missing.bin"), &options);
-  EXPECT_EQ(status.code, 2);
-  EXPECT_STREQ(status.message, "open file failed");
-  EXPECT_EQ(server->RequestCount(), 0u);
-}
-
 TEST_F(FormUploadTest, StreamRetryAfterABrokenBodyStoresTheWholeFile) {
   // The connection is cut once half the body has arrived. The body is large enough that libcurl
   // still has bytes to send when the cut comes, so the attempt fails with a send or receive error
@@ -1107,7 +1134,7 @@ TEST_F(FormUploadTest, StreamRetryAfterABrokenBodyStoresTheWholeFile) {
   ASSERT_EQ(uploads.size(), 2u);
   EXPECT_EQ(uploads[0].status, 0);  // dropped
   EXPECT_STREQ(reply.key, "h.bin");
-  EXPECT_TRUE(ReadWhole(server->StoredPath(kBucket, "h.bin")) == content);
+  EXPECT_TRUE(ReadWholeFile(server->StoredPath(kBucket, "h.bin")) == content);
 }
 
 TEST_F(FormUploadTest, AFormSentAgainWithinOneAttemptCarriesTheWholeFile) {
@@ -1135,7 +1162,7 @@ TEST_F(FormUploadTest, AFormSentAgainWithinOneAttemptCarriesTheWholeFile) {
     const std::vector<standin::Request> uploads = Uploads(*server);
     ASSERT_EQ(uploads.size(), 2u);
     EXPECT_EQ(uploads[1].Part("file")->size, content.size());
-    EXPECT_TRUE(ReadWhole(server->StoredPath(kBucket, "again.bin")) == content);
+    EXPECT_TRUE(ReadWholeFile(server->StoredPath(kBucket, "again.bin")) == content);
   }
 }
 
@@ -1174,44 +1201,6 @@ TEST_F(FormUploadTest, StreamDeclaresTheWholeLengthOfAFileBeyondFourGiB) {
 // ---------------------------------------------------------------------------------------------
 // File mode.
 
-TEST_F(FormUploadTest, FileModeOnAPathThatCannotBeOpenedFailsItsAttemptAfterTheRegionQuery) {
-  // File mode opens the file in each attempt, so region discovery runs first; the attempt then
-  // ends with libcurl's code for a file it could not read, which is not retried.
-  const Tarvo_Status status = Send("u.bin", files.Path("missing.bin"), nullptr);
-  EXPECT_EQ(status.code, CURLE_READ_ERROR);
-  EXPECT_STREQ(status.message, "curl_easy_perform error");
-  const std::vector<standin::Request> requests = server->Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].path, kQueryPath);
-}
-
-TEST_F(FormUploadTest, FormMissingAPartIsNotSent) {
-  // libcurl refuses a field without a name; the form would go out without it (as it would
-  // without "key" when memory runs out), so the upload ends before any request.
-  Tarvo_FormParam nameless{nullptr, "value", nullptr};
-  Tarvo_UploadOptions options{};
-  options.params = &nameless;
-  for (const bool stream : {false, true}) {
-    SCOPED_TRACE(stream ? "stream mode" : "file mode");
-    options.abortHook = stream ? NeverAbort : nullptr;
-    const std::string path = files.WriteFile("part.bin", "bytes");
-    const Tarvo_Status status = Send("part.bin", path, &options);
-    EXPECT_EQ(status.code, CURLE_OUT_OF_MEMORY);
-    EXPECT_STREQ(status.message, "curl_mime error");
-    EXPECT_FALSE(IsOpenHere(path));
-  }
-  EXPECT_EQ(server->RequestCount(), 0u);
-}
-
-TEST_F(FormUploadTest, FileModeRefusesAFolder) {
-  // libcurl would read a folder here as an empty file and store it as a success.
-  const Tarvo_Status status = Send("folder.bin", files.path, nullptr);
-  EXPECT_EQ(status.code, 5);
-  EXPECT_STREQ(status.message, "open file failed");
-  EXPECT_EQ(server->RequestCount(), 0u);
-  EXPECT_FALSE(std::ifstream(server->StoredPath(kBucket, "folder.bin")).good());
-}
-
 TEST_F(FormUploadTest, NoHostsFromSelectionUsesTheDefaultUploadHost) {
   client.regionLookup = 0;  // selection gives no host
   const std::string content = SampleBytes(5000);
@@ -1220,7 +1209,7 @@ TEST_F(FormUploadTest, NoHostsFromSelectionUsesTheDefaultUploadHost) {
   const std::vector<standin::Request> requests = server->Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/");
-  EXPECT_EQ(ReadWhole(server->StoredPath(kBucket, "d.bin")), content);
+  EXPECT_EQ(ReadWholeFile(server->StoredPath(kBucket, "d.bin")), content);
 }
 
 // ---------------------------------------------------------------------------------------------
