@@ -26,6 +26,7 @@
 #include <cjson/cJSON.h>
 
 #include "base/service_endpoints.h"
+#include "http/transfer_log.h"
 
 namespace {
 
@@ -123,6 +124,7 @@ CURL* Tarvo_HttpClient_BeginRequest(Tarvo_HttpClient* client) {
   if constexpr (sslOptions != 0) curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, sslOptions);
   curl_easy_setopt(handle, CURLOPT_DEFAULT_PROTOCOL, kDefaultProtocol);
   curl_easy_setopt(handle, CURLOPT_PROXY, "");
+  if (client->transferLog != nullptr) Tarvo_TransferLog_BeginRequest(client->transferLog, handle);
   return handle;
 }
 
@@ -197,6 +199,11 @@ Tarvo_Status Tarvo_HttpClient_Post(Tarvo_HttpClient* client, const char* url, cJ
 
   const Tarvo_Status settings = Tarvo_HttpClient_ApplySettings(client);
   if (!Tarvo_Status_IsOk(settings)) return settings;
+  // The answer is small: a peer that trickles it must not hold the request for longer than this.
+  if (client->queryTimeoutMs > 0 &&
+      curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(client->queryTimeoutMs)) != CURLE_OK) {
+    return Tarvo_Status_Make(Tarvo_Code_SettingRefused, "Can not specify the timeout");
+  }
 
   curl_slist* headers = nullptr;
   if (const Tarvo_AuthHookOps* ops = client->authHook.ops; ops != nullptr) {

@@ -46,6 +46,7 @@ inline constexpr std::size_t Tarvo_Http_MaxHeaderBytes = std::size_t{256} << 10;
 
 struct cJSON;
 struct Tarvo_RegionInfo;  // defined in region/region_info.h; the client only holds pointers
+struct Tarvo_TransferLog;  // http/transfer_log.h
 using Tarvo_RegionCache = Tarvo_HashTable;
 
 // The authorisation hook's operations. A hook adds its lines with curl_slist_append and reports
@@ -79,6 +80,12 @@ struct Tarvo_HttpClient {
   std::int32_t minSpeedSeconds;        // CURLOPT_LOW_SPEED_TIME
   std::int32_t totalTimeoutMs;         // CURLOPT_TIMEOUT_MS
   std::int32_t connectTimeoutMs;       // CURLOPT_CONNECTTIMEOUT_MS
+  // The whole limit of a body-less POST (Tarvo_HttpClient_Post: the region query) in
+  // milliseconds, for CURLOPT_TIMEOUT_MS in place of totalTimeoutMs there; 0 or less: none of its
+  // own. Such a request sends nothing and gets a few hundred bytes, so any time beyond this is a
+  // peer that holds it; an upload's form, by contrast, may take any time over a slow link, and a
+  // client that bounds uploads by the low-speed pair alone leaves totalTimeoutMs at 0.
+  std::int32_t queryTimeoutMs;
   std::uint32_t retryLimit;            // further upload attempts after the first
   std::int32_t useAccDomains;          // non-zero: acceleration domains are upload candidates
   // owned: a region that was handed out by the region cache without being stored in it (the
@@ -87,6 +94,8 @@ struct Tarvo_HttpClient {
   // uncachedRegionFree, which the region cache sets whenever it sets uncachedRegion.
   Tarvo_RegionInfo* uncachedRegion;
   void (*uncachedRegionFree)(Tarvo_RegionInfo* region);
+  // not owned, may be null: the debug output's log of each request (http/transfer_log.h).
+  Tarvo_TransferLog* transferLog;
 };
 
 // Zero-fills the record, makes the easy handle and two 1024-byte response buffers. Every setting
@@ -134,8 +143,10 @@ Tarvo_Status Tarvo_Http_Perform(CURL* handle, Tarvo_TextBuffer* body, cJSON** re
 // CURLOPT_WRITEFUNCTION and CURLOPT_HEADERFUNCTION; userdata is a Tarvo_TextBuffer. Returns a
 // short count when the buffer can't grow, so libcurl ends the transfer with its write error.
 std::size_t Tarvo_Http_WriteCallback(char* data, std::size_t size, std::size_t count, void* buffer);
-// A POST without a body to a full URL. *outReply receives the client's replyJson once the
-// transfer ran (see the implementation for the cases where it is not written).
+// A POST without a body to a full URL, under the transfer settings and, when queryTimeoutMs is
+// positive, that whole limit in place of totalTimeoutMs (9994 "Can not specify the timeout" when
+// libcurl refuses it). *outReply receives the client's replyJson once the transfer ran (see the
+// implementation for the cases where it is not written).
 Tarvo_Status Tarvo_HttpClient_Post(Tarvo_HttpClient* client, const char* url, cJSON** outReply);
 // Releases everything the client owns and nulls each field; a second call does nothing.
 void Tarvo_HttpClient_Dispose(Tarvo_HttpClient* client);

@@ -2,11 +2,15 @@
 
 #include "http/http_client.h"
 
-std::int32_t runTotalTimeoutMs = RunTotalTimeoutMs;
+RunLimits runLimits = RunShippedLimits;
 
 void ApplyRunSettings(Tarvo_HttpClient* client) {
   client->regionLookup = 1;
   client->regionHttps = 1;
-  client->totalTimeoutMs = runTotalTimeoutMs;
+  client->totalTimeoutMs = 0;
+  client->queryTimeoutMs = runLimits.queryTimeoutMs;
+  client->minSpeedBytes = runLimits.stallBytesPerSecond;
+  client->minSpeedSeconds = runLimits.stallSeconds;
+  client->connectTimeoutMs = runLimits.connectTimeoutMs;
   client->retryLimit = 3;
 }

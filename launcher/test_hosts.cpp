@@ -5,8 +5,11 @@
 //   TARVO_TEST_UP_HOST   the upload host used when host selection gives none
 //   TARVO_TEST_CA_FILE   a PEM file of the CAs that https peers are checked against instead of
 //                        the system's trust store (the stand-ins' certificates come from a test CA)
-//   TARVO_TEST_TOTAL_TIMEOUT_MS  the limit of one transfer in milliseconds (a positive number), so
-//                        a test of a stalled transfer ends in seconds rather than 100 s
+//   TARVO_TEST_QUERY_TIMEOUT_MS    the region query's whole limit in milliseconds
+//   TARVO_TEST_STALL_SECONDS       how long an upload attempt may move nothing, in seconds
+//   TARVO_TEST_CONNECT_TIMEOUT_MS  the connect limit in milliseconds
+//                        (run_settings.h): each a positive number no larger than the shipped
+//                        value, so a test of a stalled transfer ends in seconds, not minutes
 //
 // A variable that is unset or empty leaves the build's setting. The texts live until the process
 // ends, as the build's own do. The real program never runs this.
@@ -20,6 +23,17 @@
 #include "launcher/run_settings.h"
 
 namespace {
+
+// The limits a test may shorten, by the variable that names the new value.
+struct LimitVariable {
+  const char* name;
+  std::int32_t RunLimits::*limit;
+};
+constexpr LimitVariable kLimitVariables[] = {
+    {"TARVO_TEST_QUERY_TIMEOUT_MS", &RunLimits::queryTimeoutMs},
+    {"TARVO_TEST_STALL_SECONDS", &RunLimits::stallSeconds},
+    {"TARVO_TEST_CONNECT_TIMEOUT_MS", &RunLimits::connectTimeoutMs},
+};
 
 char* CopyText(const char* text, std::size_t length) {
   char* copy = Tarvo_Text_Copy(text, length);
@@ -55,12 +69,13 @@ void UseTestHostsFromEnvironment() {
   if (upHost != nullptr && upHost[0] != '\0') Tarvo_Endpoints.upHost = CopyText(upHost, std::strlen(upHost));
   const char* caFile = std::getenv("TARVO_TEST_CA_FILE");
   if (caFile != nullptr && caFile[0] != '\0') Tarvo_Endpoints.caFile = CopyText(caFile, std::strlen(caFile));
-  const char* totalTimeout = std::getenv("TARVO_TEST_TOTAL_TIMEOUT_MS");
-  if (totalTimeout != nullptr && totalTimeout[0] != '\0') {
+  for (const LimitVariable& variable : kLimitVariables) {
+    const char* text = std::getenv(variable.name);
+    if (text == nullptr || text[0] == '\0') continue;
     char* end = nullptr;
-    const long value = std::strtol(totalTimeout, &end, 10);
+    const long value = std::strtol(text, &end, 10);
     // A value that is not a limit the run could have is a fault of the test, not a setting.
-    if (*end != '\0' || value <= 0 || value > RunTotalTimeoutMs) std::abort();
-    runTotalTimeoutMs = static_cast<std::int32_t>(value);
+    if (*end != '\0' || value <= 0 || value > RunShippedLimits.*variable.limit) std::abort();
+    runLimits.*variable.limit = static_cast<std::int32_t>(value);
   }
 }

@@ -4,6 +4,7 @@
 #include "base/format.h"
 #include "base/status.h"
 #include "http/http_client.h"
+#include "http/transfer_log.h"
 #include "launcher/argument_line.h"
 #include "launcher/host_messages.h"
 #include "launcher/run_settings.h"
@@ -25,10 +26,15 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previousInstance, LPSTR command
   Tarvo_Format_InstallDirectives();
   curl_global_init(CURL_GLOBAL_ALL);
 
+  // One debug output line per request and one for the result; never the token or the key. The log
+  // outlives the client, which hands libcurl its error buffer.
+  Tarvo_TransferLog transferLog{};
+  transferLog.secrets = {arguments.token, arguments.key};
   Tarvo_HttpClient client;
   Tarvo_Status status = Tarvo_Status_Make(CURLE_FAILED_INIT, "curl_easy_init failed");
   if (Tarvo_HttpClient_Create(&client)) {
     ApplyRunSettings(&client);
+    client.transferLog = &transferLog;
     Tarvo_UploadReply reply{};
     Tarvo_UploadOptions options{};
     options.progressHook = ReportUploadProgress;
@@ -36,9 +42,11 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previousInstance, LPSTR command
     status =
         Tarvo_FormUpload_SendFile(&client, &reply, arguments.token, arguments.key, arguments.path, &options);
     PostUploadResult(status.code);
+    Tarvo_TransferLog_Result(&transferLog, status);  // before the message it may point to goes
     Tarvo_HttpClient_Dispose(&client);
   } else {
     PostUploadResult(status.code);  // the client could not be made: tell the host, not silence
+    Tarvo_TransferLog_Result(&transferLog, status);
   }
   curl_global_cleanup();
 

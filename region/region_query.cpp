@@ -17,6 +17,7 @@
 #include "base/service_endpoints.h"
 #include "base/text_join.h"
 #include "http/http_client.h"
+#include "http/transfer_log.h"
 #include "region/region_info.h"
 
 namespace {
@@ -125,6 +126,7 @@ Tarvo_Status Tarvo_Region_Query(Tarvo_HttpClient* client, const char* accessKey,
     }
     status = Tarvo_HttpClient_Post(client, url, &reply);
     std::free(url);
+    Tarvo_TransferLog_Request(client, Tarvo_DebugRequestKind::Region, i + 1, hostCount, hosts[i], status);
     if (status.code == Tarvo_Code_Ok) {
       if (HasHostItems(reply)) break;
       continue;

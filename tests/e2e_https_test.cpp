@@ -190,10 +190,14 @@ TEST_F(HttpsEndToEnd, WithoutTheTestCaFileACertificateOfTheTestCaIsRefused) {
 TEST_F(HttpsEndToEnd, TheShippedProgramHasNoTestSettingsToRead) {
   const std::string program = ReadWholeFile(TARVO_PROGRAM_TARVO_UPLOAD);
   ASSERT_FALSE(program.empty());
-  for (const char* name : {"TARVO_TEST_CA_FILE", "TARVO_TEST_UC_HOSTS", "TARVO_TEST_UP_HOST"})
+  // Nor any way to shorten its limits: they are fixed in the shipped program.
+  const std::string variant = ReadWholeFile(TARVO_PROGRAM_TARVO_UPLOAD_TESTHOSTS);
+  for (const char* name :
+       {"TARVO_TEST_CA_FILE", "TARVO_TEST_UC_HOSTS", "TARVO_TEST_UP_HOST", "TARVO_TEST_QUERY_TIMEOUT_MS",
+        "TARVO_TEST_STALL_SECONDS", "TARVO_TEST_CONNECT_TIMEOUT_MS"}) {
     EXPECT_EQ(program.find(name), std::string::npos) << name;
-  EXPECT_NE(ReadWholeFile(TARVO_PROGRAM_TARVO_UPLOAD_TESTHOSTS).find("TARVO_TEST_CA_FILE"),
-            std::string::npos);
+    EXPECT_NE(variant.find(name), std::string::npos) << name;
+  }
 }
 
 const char* const kBadCertificates[] = {"unknown-ca", "wrong-name", "expired"};

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,7 +73,7 @@ class EndToEnd : public EndToEndTest {
 
   // Runs the uploader with these arguments (the start-up joins them with blanks) and waits for it.
   UploaderRun Upload(const std::vector<std::string>& arguments, const std::string& upHost = "",
-                     const std::vector<std::string>& extraEnv = {}) {
+                     const std::vector<std::string>& extraEnv = {}, int waitMs = kUploadTimeoutMs) {
     std::vector<std::string> env = windowEnv_;
     env.push_back("TARVO_TEST_UC_HOSTS=" + storage_->Url());
     env.push_back("TARVO_TEST_UP_HOST=" + (upHost.empty() ? storage_->Url() : upHost));
@@ -81,7 +82,7 @@ class EndToEnd : public EndToEndTest {
       std::erase_if(env, [&](const std::string& entry) { return entry.compare(0, name.size(), name) == 0; });
       env.push_back(extra);
     }
-    return RunUploader(arguments, env);
+    return RunUploader(arguments, env, waitMs);
   }
 
   std::vector<DWORD> HostTicks() {
@@ -472,9 +473,10 @@ TEST_F(EndToEnd, AfterARetryTheNewAttemptReportsProgressToo) {
   EXPECT_GT(records.back().sent, bytes.size() / 2);
 }
 
-TEST_F(EndToEnd, AStalledTransferEndsAtTheTimeLimitWithTheTimeoutCode) {
-  // The test variant takes a 2 s limit in place of the run's 100 s (launcher/run_settings.h).
-  // Three attempts answer 503 and the fourth, the last, gets no answer at all.
+TEST_F(EndToEnd, AStalledLastAttemptReachesTheHostAsTheTimeoutCode) {
+  // The test variant takes a 2 s stall interval in place of the run's 100 s
+  // (launcher/run_settings.h). Three attempts answer 503 and the fourth, the last, gets no
+  // answer at all.
   StartStorage();
   StartHost();
   standin::Fault stall;
@@ -484,18 +486,245 @@ TEST_F(EndToEnd, AStalledTransferEndsAtTheTimeLimitWithTheTimeoutCode) {
   const std::string path = dir_.WriteFile("stalled.bin", RandomBytes(20000, 7));
 
   const DWORD start = GetTickCount();
-  const UploaderRun run =
-      Upload({path + "," + Token() + ",stalled.bin,"}, "", {"TARVO_TEST_TOTAL_TIMEOUT_MS=2000"});
+  const UploaderRun run = Upload({path + "," + Token() + ",stalled.bin,"}, "", {"TARVO_TEST_STALL_SECONDS=2"});
   const DWORD took = GetTickCount() - start;
   EXPECT_EQ(run.exitCode, 0);
   const std::vector<std::string> log = HostLog();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), ResultLine(28));  // CURLE_OPERATION_TIMEDOUT
   EXPECT_GE(took, 2000u);
-  EXPECT_LT(took, 30000u) << "the limit did not end the stalled attempt";
+  EXPECT_LT(took, 30000u) << "the stall did not end the attempt";
   storage_->Stop();  // ends the held answer, so the stalled request is on record
   EXPECT_EQ(UploadRequests().size(), 4u);
 }
+
+// What ends an upload attempt that does not finish, under the test variant's short limits: the
+// stall interval, the region query's whole limit and the connect limit, 2 s each in place of the
+// run's 100 s, 100 s and 30 s (launcher/run_settings.h).
+constexpr int kShortLimitMs = 2000;
+const std::vector<std::string> kShortLimits = {
+    "TARVO_TEST_STALL_SECONDS=2", "TARVO_TEST_QUERY_TIMEOUT_MS=2000", "TARVO_TEST_CONNECT_TIMEOUT_MS=2000"};
+
+// A socket listening on 127.0.0.1 that never accepts. Full, its accept queue holds all the
+// connections it takes (filled by the listener itself), so the kernel drops every further SYN
+// and a connect never completes. Otherwise the kernel completes a connect by itself, and then
+// nothing ever answers: a TLS handshake waits for ever.
+class SilentListener {
+ public:
+  explicit SilentListener(bool full) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        listen(listener_, full ? 0 : 16) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    if (!full) return;
+    // Connects until one stays unanswered: Linux takes one connection more than the backlog.
+    for (int i = 0; i < 8; ++i) {
+      const int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      fillers_.push_back(filler);
+      (void)connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      pollfd entry{filler, POLLOUT, 0};
+      if (poll(&entry, 1, 500) == 0) {
+        blackHole_ = true;
+        return;
+      }
+    }
+  }
+  ~SilentListener() {
+    for (int filler : fillers_) close(filler);
+    if (listener_ >= 0) close(listener_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int Port() const { return port_; }
+  bool DropsConnects() const { return blackHole_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  bool blackHole_ = false;
+  std::vector<int> fillers_;
+};
+
+// Where the first upload attempt goes; the region answer names a second stand-in after it.
+enum class FirstHost {
+  Storage,      // the storage stand-in, with the case's fault on its first upload
+  NoConnect,    // a listener whose full accept queue drops the SYN
+  NoHandshake,  // https to a listener that takes the connection and never answers
+};
+
+struct LimitCase {
+  const char* name;
+  std::size_t fileBytes;
+  FirstHost firstHost;
+  standin::Fault queryFault;
+  standin::Fault uploadFault;  // the storage stand-in's first upload
+  long code;
+  int minMs;                     // the run takes at least this long
+  int maxMs;                     // and ends within this, plus the margin (0: no bound)
+  std::size_t firstHostUploads;  // upload requests the storage stand-in records
+  bool storedAtSecond;           // the second host stores the file (else the storage stand-in, when 0)
+};
+
+const LimitCase kLimitCases[] = {
+    // About 10 s at the read cap: five times the stall interval and the whole limit, one attempt.
+    // The socket buffers on loopback take some 3 MB at once, which the cap drains in 3 s once the
+    // last byte is written, well within what the stall rule allows (2 s after the last 4 to 5 s
+    // average fell to nothing).
+    {"SteadySlowUploadArrivesInOneAttempt",
+     10 << 20,
+     FirstHost::Storage,
+     {},
+     standin::Fault{.readRateBytesPerSecond = 1 << 20},
+     0,
+     4 * kShortLimitMs,
+     0,
+     1,
+     false},
+    {"HostThatStopsReadingMidBody",
+     16 << 20,
+     FirstHost::Storage,
+     {},
+     standin::Fault{.holdAfterBodyBytes = 1 << 20},
+     0,
+     kShortLimitMs,
+     kShortLimitMs,
+     1,
+     true},
+    {"HostThatReadsAllAndNeverAnswers",
+     256 * 1024,
+     FirstHost::Storage,
+     {},
+     standin::Fault{.delayMs = 600000},
+     0,
+     kShortLimitMs,
+     kShortLimitMs,
+     1,
+     true},
+    // The region answer trickles in at 10 bytes a second, some 20 s in all: moving, yet held.
+    {"RegionAnswerTrickled",
+     1000,
+     FirstHost::Storage,
+     standin::Fault{.answerRateBytesPerSecond = 10},
+     {},
+     28,
+     kShortLimitMs,
+     kShortLimitMs,
+     0,
+     false},
+    {"ConnectThatNeverCompletes",
+     256 * 1024,
+     FirstHost::NoConnect,
+     {},
+     {},
+     0,
+     kShortLimitMs,
+     kShortLimitMs,
+     0,
+     true},
+    {"TlsHandshakeThatNeverCompletes",
+     256 * 1024,
+     FirstHost::NoHandshake,
+     {},
+     {},
+     0,
+     kShortLimitMs,
+     kShortLimitMs,
+     0,
+     true},
+};
+
+void PrintTo(const LimitCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class AttemptLimits : public EndToEnd, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(AttemptLimits, EndOnAStallOrTheirLimitNeverOnASlowButMovingUpload) {
+  const LimitCase& c = GetParam();
+  StartStorage();
+  StartHost();
+  standin::Options secondOptions;
+  secondOptions.rootDir = dir_.Path("store");
+  standin::StorageServer second(secondOptions);
+  ASSERT_TRUE(second.Start());
+  SilentListener silent(c.firstHost == FirstHost::NoConnect);
+  ASSERT_NE(silent.Port(), 0);
+  std::string first = storage_->Url();
+  if (c.firstHost == FirstHost::NoConnect) {
+    ASSERT_TRUE(silent.DropsConnects()) << "the listener's accept queue never filled";
+    first = "http://127.0.0.1:" + std::to_string(silent.Port());
+  } else if (c.firstHost == FirstHost::NoHandshake) {
+    first = "https://127.0.0.1:" + std::to_string(silent.Port());
+  }
+  storage_->SetUpHosts({first, second.Url()});
+  storage_->ScriptFaults({c.queryFault, c.uploadFault});
+  const std::string bytes = RandomBytes(c.fileBytes, 11);
+  const std::string key = "limits.bin";
+  const std::string path = dir_.WriteFile(key, bytes);
+
+  const char* wrapper = std::getenv("TARVO_TEST_WRAPPER");
+  const bool checked = wrapper != nullptr && *wrapper != '\0';
+  // The stall rule sees the last few seconds' average (up to 5 s late) once a second; a checker
+  // slows the program's start and its query.
+  const int marginMs = checked ? 40000 : 12000;
+  // A run that outlasts its bound has failed already: it is not waited for much longer.
+  const UploaderRun run = Upload({path + "," + Token() + "," + key + ","}, "", kShortLimits,
+                               c.maxMs != 0 ? c.maxMs + marginMs + 10000 : kUploadTimeoutMs);
+  const DWORD took = GetTickCount() - run.startTick;
+  EXPECT_EQ(run.exitCode, 0);
+  const std::vector<std::string> log = HostLog();
+  const std::vector<DWORD> ticks = HostTicks();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), ResultLine(c.code));
+  EXPECT_GE(took, static_cast<DWORD>(c.minMs));
+  if (c.maxMs != 0) {
+    EXPECT_LT(took, static_cast<DWORD>(c.maxMs + marginMs)) << "the attempt was not ended";
+  }
+
+  storage_->Stop();  // ends a held request or answer, so it is on record
+  second.Stop();
+  EXPECT_EQ(UploadRequests().size(), c.firstHostUploads);
+  std::size_t secondUploads = 0;
+  for (const standin::Request& r : second.Requests()) secondUploads += r.path != "/v4/query" ? 1 : 0;
+  EXPECT_EQ(secondUploads, c.storedAtSecond ? 1u : 0u);
+  if (c.code == 0) {
+    // Stored whole by the host that answered; both stand-ins keep their objects in one folder.
+    EXPECT_EQ(ReadWholeFile(storage_->StoredPath(kBucket, key)), bytes);
+  }
+  if (c.firstHost == FirstHost::Storage && c.firstHostUploads == 1 && c.storedAtSecond &&
+      c.uploadFault.holdAfterBodyBytes != 0) {
+    EXPECT_LT(UploadRequests()[0].bodyBytes, bytes.size()) << "the held host read the whole body";
+  }
+
+  // Progress reached the window throughout: records at least every second or so.
+  const std::vector<ProgressRecord> records = ProgressRecords(log, key);
+  // The slow upload reported all along, also while its last bytes left the socket buffers (the
+  // count stands still then, and libcurl still calls every second): no gap in the records.
+  if (c.code == 0 && !c.storedAtSecond) {
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().sent, records.back().total);
+    EXPECT_GE(records.size(), static_cast<std::size_t>(c.minMs / 1000));
+    if (!checked) {
+      ASSERT_EQ(ticks.size(), log.size() + 1);
+      DWORD widest = 0;
+      for (std::size_t i = 1; i + 2 < ticks.size(); ++i) widest = std::max(widest, ticks[i] - ticks[i - 1]);
+      EXPECT_LE(widest, 1500u) << "a gap in the progress records";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AttemptLimits, ::testing::ValuesIn(kLimitCases),
+                         [](const ::testing::TestParamInfo<LimitCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 TEST_F(EndToEnd, AnAnswerBeforeTheWholeFileWentOutReachesTheHostAsNoSuccess) {
   // The region's upload host answers 200 right after the request head and closes (as a broken

@@ -399,6 +399,31 @@ TEST_F(HttpClientTest, AppliedSettingsReachTheTransfer) {
   }
 }
 
+// The whole limit of the body-less POST (the region query) holds that request alone: a request
+// made with the transfer settings only, as the form upload makes its attempts, is not bound by
+// it. With the settings' own whole limit off, the region query's holds the POST all the same.
+TEST_F(HttpClientTest, TheQueryLimitHoldsTheBodyLessPostOnly) {
+  client.totalTimeoutMs = 0;
+  client.queryTimeoutMs = 300;
+  standin.server.ScriptFaults({Fault{.delayMs = 5000}});
+  EXPECT_EQ(Post(standin.Url(kQueryPath)).code, CURLE_OPERATION_TIMEDOUT);
+
+  standin.server.ScriptFaults({Fault{.delayMs = 1500}});
+  CURL* handle = Tarvo_HttpClient_BeginRequest(&client);
+  const std::string url = standin.Url(kQueryPath);
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "POST");
+  ASSERT_EQ(Tarvo_HttpClient_ApplySettings(&client).code, 200);
+  const Tarvo_Status status =
+      Tarvo_Http_Perform(handle, &client.replyBody, &client.replyJson, &client.replyHeaders);
+  EXPECT_EQ(status.code, 200) << status.message;
+
+  // Zero: no limit of its own, and the POST waits for a delayed answer.
+  client.queryTimeoutMs = 0;
+  standin.server.ScriptFaults({Fault{.delayMs = 1500}});
+  EXPECT_EQ(Post(standin.Url(kQueryPath)).code, 200);
+}
+
 TEST_F(HttpClientTest, RefusedInterfaceNameGives9994AndSendsNothing) {
   // libcurl refuses option texts longer than 8000000 bytes.
   const std::string tooLong(8000001, 'n');

@@ -1,7 +1,8 @@
 // The settings WinMain gives the run's client, through the launcher's own ApplyRunSettings: the
-// values it ships with, and what a scheme-less region host becomes under them. What the transfer
-// limit does to a stalled upload is shown end to end (e2e_upload_test, with the test variant's
-// shorter limit).
+// values it ships with (the test variant's start-up alone shortens the limits), and what a
+// scheme-less region host becomes under them. What the limits do to a stalled upload, a held
+// region answer and a connect that never completes is shown end to end (e2e_upload_test, with
+// the test variant's shorter limits).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -16,22 +17,25 @@
 
 namespace {
 
-TEST(RunSettings, RegionLookupHttpsAHundredSecondsAndThreeRetriesNothingElse) {
+TEST(RunSettings, TheShippedLimitsRegionLookupHttpsAndThreeRetriesNothingElse) {
   Tarvo_HttpClient client;
   ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
   ApplyRunSettings(&client);
   EXPECT_EQ(client.regionLookup, 1);
   EXPECT_EQ(client.regionHttps, 1);
-  EXPECT_EQ(client.totalTimeoutMs, 100000);
   EXPECT_EQ(client.retryLimit, 3u);
+  // An upload attempt has no whole limit: it ends when nothing moved (below 1 byte a second) for
+  // 100 s. The region query has a whole limit of 100 s, and connecting one of 30 s.
+  EXPECT_EQ(client.totalTimeoutMs, 0);
+  EXPECT_EQ(client.minSpeedBytes, 1);
+  EXPECT_EQ(client.minSpeedSeconds, 100);
+  EXPECT_EQ(client.queryTimeoutMs, 100000);
+  EXPECT_EQ(client.connectTimeoutMs, 30000);
   // Everything else as the client was made.
   Tarvo_HttpClient made;
   ASSERT_TRUE(Tarvo_HttpClient_Create(&made));
   EXPECT_EQ(client.fixedRegion, made.fixedRegion);
   EXPECT_EQ(client.nicName, made.nicName);
-  EXPECT_EQ(client.minSpeedBytes, made.minSpeedBytes);
-  EXPECT_EQ(client.minSpeedSeconds, made.minSpeedSeconds);
-  EXPECT_EQ(client.connectTimeoutMs, made.connectTimeoutMs);
   EXPECT_EQ(client.useAccDomains, made.useAccDomains);
   Tarvo_HttpClient_Dispose(&made);
   Tarvo_HttpClient_Dispose(&client);

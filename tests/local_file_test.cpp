@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -282,5 +283,57 @@ TEST(LocalFile, TimeBefore1601IsAZeroFileTimeThatWraps) {
   EXPECT_EQ(fileStat.lastAccessTime, 1833029933770);
 }
 #endif
+
+// Makes a folder and the folders above it, by their UTF-8 path. On Windows every level is made
+// through the \\?\ form, so a path of MAX_PATH units or more is made too.
+bool MakeFolders(const std::string& path) {
+#if defined(_WIN32)
+  const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1, nullptr, 0);
+  if (units <= 0) return false;
+  std::wstring wide(static_cast<std::size_t>(units), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1, wide.data(), units);
+  wide.resize(static_cast<std::size_t>(units - 1));
+  for (wchar_t& unit : wide) unit = unit == L'/' ? L'\\' : unit;
+  wide = L"\\\\?\\" + wide;
+  for (std::size_t at = wide.find(L'\\', 7); at != std::wstring::npos; at = wide.find(L'\\', at + 1)) {
+    (void)CreateDirectoryW(wide.substr(0, at).c_str(), nullptr);
+  }
+  return CreateDirectoryW(wide.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
+#else
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  return !error;
+#endif
+}
+
+TEST(LocalFile, AFolderIsSeenByTheNameTheOpenUses) {
+  TempDir dir;
+  std::string longPath = dir.path;
+  while (longPath.size() < 300) longPath += "/folder-of-a-long-path";
+  // A name beyond ASCII: its UTF-8 bytes read in the ANSI code page name nothing that exists.
+  const std::string wideName = dir.Path(
+      "\xE7\x85\xA7\xE7\x89\x87 Gr\xC3\xBC\xC3\x9F"
+      "e");
+  ASSERT_TRUE(MakeFolders(dir.Path("plain")));
+  ASSERT_TRUE(MakeFolders(wideName));
+  ASSERT_TRUE(MakeFolders(longPath));
+  struct Case {
+    const char* name;
+    std::string path;
+    bool folder;
+  } cases[] = {
+      {"folder", dir.Path("plain"), true},
+      {"folder named beyond ASCII", wideName, true},
+      {"folder under a path of 300 units", longPath, true},
+      {"file named beyond ASCII", dir.WriteFile("\xE6\x96\x87\xE4\xBB\xB6.bin", "x"), false},
+      {"missing", dir.Path("missing"), false},
+      {"missing below a long path", longPath + "/missing", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Tarvo_File_IsFolder(c.path.c_str()), c.folder);
+  }
+  EXPECT_FALSE(Tarvo_File_IsFolder(nullptr));
+}
 
 }  // namespace

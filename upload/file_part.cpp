@@ -69,12 +69,6 @@ constexpr AbortOutcome kAbortOutcomes[] = {
     {Tarvo_FileAbort_Short, false, CURLE_PARTIAL_FILE, "the file ended before its declared length"},
 };
 
-bool IsFolder(const char* path) {
-  if (path == nullptr) return false;
-  const DWORD attributes = GetFileAttributesA(path);
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
 }  // namespace
 
 Tarvo_Status Tarvo_FilePart_Open(Tarvo_FilePart* filePart, const char* path, const char* fileName,
@@ -87,7 +81,7 @@ Tarvo_Status Tarvo_FilePart_Open(Tarvo_FilePart* filePart, const char* path, con
     if (Tarvo_Status_IsOk(status)) status = Tarvo_File_GetStat(file->handle, &stat);
     return status;  // no content type of its own: libcurl guesses one from the file name, if any
   }
-  if (IsFolder(path)) {
+  if (Tarvo_File_IsFolder(path)) {
     // libcurl may open a folder as a file that reads as empty, and would then store an empty
     // object as a success; a folder is refused here as stream mode's open refuses it.
     return Tarvo_Status_Make(static_cast<std::int32_t>(ERROR_ACCESS_DENIED), "open file failed");

@@ -10,11 +10,13 @@
 
 #include <cjson/cJSON.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
 #include "base/service_endpoints.h"
 #include "http/http_client.h"
+#include "http/transfer_log.h"
 #include "region/upload_hosts.h"
 #include "upload/retry_table.h"
 #include "upload/upload_token.h"
@@ -138,10 +140,18 @@ Tarvo_Status Tarvo_FormUpload_PostToHosts(Tarvo_HttpClient* client, const char* 
       }
       curl_mime* form = nullptr;
       status = BeginForm(handle, content, &form);
-      if (!Tarvo_Status_IsOk(status)) break;
-      status = Tarvo_Http_Perform(handle, &client->replyBody, &client->replyJson, &client->replyHeaders);
-      status = EndForm(handle, form, content->filePart, status);
-      if (status.code == Tarvo_Code_Ok) status = CheckWholeFormSent(handle, status);
+      const bool began = Tarvo_Status_IsOk(status);
+      if (began) {
+        status = Tarvo_Http_Perform(handle, &client->replyBody, &client->replyJson, &client->replyHeaders);
+        status = EndForm(handle, form, content->filePart, status);
+        if (status.code == Tarvo_Code_Ok) status = CheckWholeFormSent(handle, status);
+      } else {
+        Tarvo_TransferLog_NoteFileError(client, errno);  // the file layer leaves its error there
+      }
+      Tarvo_TransferLog_Request(client, Tarvo_DebugRequestKind::Upload,
+                                static_cast<std::uint32_t>(attempt + 1), client->retryLimit + 1,
+                                hosts[attempt % count], status);
+      if (!began) break;  // the file can't be read: no attempt can send it
 
       if (status.code == Tarvo_Code_Ok) {
         if (options->replyHook != nullptr) {

@@ -27,42 +27,80 @@ std::int32_t KeepLastError() {
   return static_cast<std::int32_t>(code);
 }
 
+#if defined(_WIN32)
+// How a path reaches the wide interface.
+enum class WidePath { Made, NotUtf8, Failed };
+
+// Paths reach the upload as UTF-8: the launcher converts the argument line's path. The narrow
+// interface would read those bytes in the ANSI code page and miss every name beyond ASCII, so a
+// path that is valid UTF-8 goes to the wide interface, in the \\?\ form when it is too long for
+// the system's limit (long_path.h): *outForm then holds a new text from malloc. One that is not
+// (the launcher hands over the raw bytes of a narrow line it cannot convert) keeps the narrow
+// interface (NotUtf8). Failed leaves the Windows error code for GetLastError.
+WidePath WideFormOf(const char* path, WCHAR** outForm) {
+  const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+  if (units <= 0) return WidePath::NotUtf8;
+  auto* wide = static_cast<WCHAR*>(std::malloc(static_cast<std::size_t>(units) * sizeof(WCHAR)));
+  if (wide == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return WidePath::Failed;
+  }
+  const bool made = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, units) == units &&
+                    Tarvo_LongPath_ForOpen(wide, outForm);
+  const DWORD error = GetLastError();
+  std::free(wide);
+  SetLastError(error);
+  return made ? WidePath::Made : WidePath::Failed;
+}
+#endif
+
 // Read-only sharing: other readers are welcome, a writer is not. The open itself does not wait
 // (a FIFO without a writer is opened without blocking on POSIX; a pipe's client end on Windows
 // never waits), and the caller's type check refuses it before any read.
 HANDLE OpenPath(const char* path) {
 #if defined(_WIN32)
-  // Paths reach the upload as UTF-8: the launcher converts the argument line's path. The narrow
-  // interface would read those bytes in the ANSI code page and miss every name beyond ASCII, so a
-  // path that is valid UTF-8 goes through the wide interface, in the \\?\ form when it is too
-  // long for the system's limit (long_path.h). One that is not (the launcher hands over the raw
-  // bytes of a narrow line it cannot convert) keeps the narrow open.
-  const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
-  if (units > 0) {
-    auto* wide = static_cast<WCHAR*>(std::malloc(static_cast<std::size_t>(units) * sizeof(WCHAR)));
-    if (wide == nullptr) {
-      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  WCHAR* openForm = nullptr;
+  switch (WideFormOf(path, &openForm)) {
+    case WidePath::Made: {
+      const HANDLE handle = CreateFileW(openForm, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_RANDOM_ACCESS, nullptr);
+      const DWORD error = GetLastError();
+      std::free(openForm);
+      SetLastError(error);
+      return handle;
+    }
+    case WidePath::Failed:
       return INVALID_HANDLE_VALUE;
-    }
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    WCHAR* openForm = nullptr;
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, units) == units &&
-        Tarvo_LongPath_ForOpen(wide, &openForm)) {
-      handle = CreateFileW(openForm, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_RANDOM_ACCESS, nullptr);
-    }
-    const DWORD error = GetLastError();
-    std::free(openForm);
-    std::free(wide);
-    SetLastError(error);
-    return handle;
+    case WidePath::NotUtf8:
+      break;
   }
 #endif
-  return CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS,
-                     nullptr);
+  return CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS, nullptr);
 }
 
 }  // namespace
+
+bool Tarvo_File_IsFolder(const char* path) {
+  if (path == nullptr) return false;
+  DWORD attributes = INVALID_FILE_ATTRIBUTES;
+#if defined(_WIN32)
+  WCHAR* form = nullptr;
+  switch (WideFormOf(path, &form)) {
+    case WidePath::Made:
+      attributes = GetFileAttributesW(form);
+      std::free(form);
+      break;
+    case WidePath::Failed:
+      return false;
+    case WidePath::NotUtf8:
+      attributes = GetFileAttributesA(path);
+      break;
+  }
+#else
+  attributes = GetFileAttributesA(path);
+#endif
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
 
 Tarvo_Status Tarvo_File_OpenForRead(Tarvo_File* file, const char* path) {
   const HANDLE handle = OpenPath(path);

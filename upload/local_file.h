@@ -45,6 +45,10 @@ struct Tarvo_FileStat {
 // taken as ANSI bytes, as the launcher hands it over when it cannot convert it); on Windows a
 // path of MAX_PATH units or more opens in the \\?\ form (long_path.h).
 Tarvo_Status Tarvo_File_OpenForRead(Tarvo_File* file, const char* path);
+// True when path names a folder, found by the name Tarvo_File_OpenForRead would open it by (so a
+// folder beyond ASCII or of MAX_PATH units or more is seen too); false for anything else,
+// a path that does not exist, or null.
+[[nodiscard]] bool Tarvo_File_IsFolder(const char* path);
 Tarvo_Status Tarvo_File_GetStat(HANDLE handle, Tarvo_FileStat* outStat);
 int Tarvo_File_HandleStat(HANDLE handle, Tarvo_FileStat* outStat);
 // The count read, 0 at the end of the file, or -1 on failure.

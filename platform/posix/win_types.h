@@ -139,6 +139,11 @@ constexpr DWORD MAX_PATH = 260;
 // code could not build it (see startup_main.cpp); the system's own never returns null.
 LPWSTR GetCommandLineW();
 
+// The debug output: one text for debuggers and debug output viewers. Here it goes to the file that
+// TARVO_DEBUG_OUTPUT names, when that is one this user may safely write to, and nowhere otherwise
+// (debug_output_file.h).
+void OutputDebugStringW(LPCWSTR text);
+
 // Windows and messages.
 constexpr UINT WM_COPYDATA = 0x004A;
 constexpr UINT WM_USER = 0x0400;

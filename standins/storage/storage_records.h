@@ -11,14 +11,22 @@
 namespace standin {
 
 // One scripted behaviour, consumed by the next incoming request (any path), in order. A request
-// is always read whole first (except with Close::HalfwayBody), and its upload is stored unless a
-// status is scripted; delays and the other closes only change how the answer goes out.
+// is always read whole first (except with Close::HalfwayBody and holdAfterBodyBytes), and its
+// upload is stored unless a status is scripted; delays, the other closes and the answer's rate
+// only change how the answer goes out.
 struct Fault {
   int status = 0;         // non-zero: answer this status with body (instead of normal handling)
   std::string body = {};  // answer body for a scripted status ("" gives an empty body)
   std::string contentType = "application/json";
-  int delayMs = 0;                         // wait before answering
+  int delayMs = 0;  // wait before answering (longer than the client waits: an answer never sent)
   std::size_t readRateBytesPerSecond = 0;  // cap on how fast the request body is read (0: none)
+  // Non-zero: once this many body bytes have been read the server reads no more and says
+  // nothing, holding the connection open until the client goes away (or the server stops), as a
+  // host that hangs halfway through an upload would. Nothing is stored or answered.
+  std::size_t holdAfterBodyBytes = 0;
+  // Non-zero: the answer's body goes out at this many bytes per second, in slices ten times a
+  // second (its header at once, with the whole length declared).
+  std::size_t answerRateBytesPerSecond = 0;
   // BeforeAnswer: the request is read, then the connection is closed without a byte of answer.
   // HalfwayBody: the connection is closed once half the request body has arrived (at once when
   //   the request has no body).

@@ -210,6 +210,17 @@ class ConnectionStream final : public httplib::Stream {
   // The connection is closed when the handler has returned (and recorded the request), so a
   // client that sees the close also sees the record.
   void Drop() { dropped_ = true; }
+  // Reads nothing more and waits until the client closes its end or goes away, or the server
+  // stops; the connection is then dropped.
+  void HoldUntilClientLeaves() {
+    while (!pause_->Stopping()) {
+      pollfd entry{sock_, POLLRDHUP, 0};
+      const int ready = ::poll(&entry, 1, 100);
+      if (ready > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) break;
+      if (ready < 0 && errno != EINTR) break;
+    }
+    Drop();
+  }
   bool Dropped() const { return dropped_; }
   void CloseAfterAnswer() { closeAfterAnswer_ = true; }
   bool ClosesAfterAnswer() const { return closeAfterAnswer_ || dropped_; }
@@ -400,14 +411,22 @@ Request RecordOf(const httplib::Request& req) {
   return record;
 }
 
-// A scripted cut of the connection once the body has reached a point.
+// A scripted cut of the connection once the body has reached a point: dropped at once, or held
+// unread until the client goes away.
 struct BodyCut {
   ConnectionStream& stream;
   std::uint64_t at;  // body bytes; 0: no cut
+  bool hold = false;
 
   // Cuts the connection when the body has reached the point; true when it is cut.
   bool Now() {
-    if (at != 0 && stream.BodyBytes() >= at) stream.Drop();
+    if (at != 0 && stream.BodyBytes() >= at && !stream.Dropped()) {
+      if (hold) {
+        stream.HoldUntilClientLeaves();
+      } else {
+        stream.Drop();
+      }
+    }
     return stream.Dropped();
   }
 };
@@ -481,6 +500,16 @@ bool StorageServer::Impl::SendAnswer(const Fault& fault, Answer answer, bool bod
           sink.write(text.data(), half);
           return false;  // httplib abandons the answer; the loop closes the connection
         });
+  } else if (fault.answerRateBytesPerSecond != 0 && !answer.body.empty()) {
+    const std::size_t slice = std::max<std::size_t>(1, fault.answerRateBytesPerSecond / 10);
+    res.set_header("Content-Length", std::to_string(answer.body.size()));
+    res.set_content_provider(
+        answer.body.size(), answer.contentType,
+        [text = std::move(answer.body), slice, wait = &pause](std::size_t offset, std::size_t,
+                                                              httplib::DataSink& sink) {
+          if (offset > 0 && !wait->SleepUntil(Clock::now() + std::chrono::milliseconds(100))) return false;
+          return sink.write(text.data() + offset, std::min(slice, text.size() - offset));
+        });
   } else if (!answer.body.empty()) {
     res.set_content(answer.body, answer.contentType.c_str());
   } else if (!answer.contentType.empty() && answer.status != 204) {
@@ -500,14 +529,24 @@ void StorageServer::Impl::Handle(const httplib::Request& req, httplib::Response&
   stream.BeginBody(fault.readRateBytesPerSecond != 0 ? fault.readRateBytesPerSecond
                                                      : (isUpload ? options.readRateBytesPerSecond : 0));
   // Halfway through the body (or at once when its length is unknown) the connection is cut.
-  BodyCut cut{stream, fault.close == Fault::Close::HalfwayBody
-                          ? std::max<std::uint64_t>(1, ContentLength(req).value_or(0) / 2)
-                          : 0};
+  // With a hold the connection stays open, unread, from its point on.
+  BodyCut cut{stream,
+              fault.holdAfterBodyBytes != 0 ? fault.holdAfterBodyBytes
+              : fault.close == Fault::Close::HalfwayBody
+                  ? std::max<std::uint64_t>(1, ContentLength(req).value_or(0) / 2)
+                  : 0,
+              fault.holdAfterBodyBytes != 0};
 
   UploadReceiver upload(options, record.parts, isUpload, isUpload && fault.status == 0 && !options.sink);
   const BodyRead read = ReadBody(req, reader, upload, cut);
   record.bodyBytes = stream.BodyBytes();
-  if (cut.at != 0 && !stream.Dropped()) stream.Drop();  // no body, or one shorter than announced
+  if (cut.at != 0 && !stream.Dropped()) {  // no body, or one shorter than announced
+    if (cut.hold) {
+      stream.HoldUntilClientLeaves();
+    } else {
+      stream.Drop();
+    }
+  }
 
   if (!stream.Dropped()) {
     const Answer answer = AnswerFor(fault, record, isQuery, upload, read);

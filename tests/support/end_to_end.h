@@ -50,8 +50,9 @@ class EndToEndTest : public ::testing::Test {
   }
 
   // Runs the uploader's test variant with these arguments (the start-up joins them with blanks)
-  // and this whole environment, and waits for it.
-  UploaderRun RunUploader(const std::vector<std::string>& arguments, const std::vector<std::string>& env) {
+  // and this whole environment, and waits for it (waitMs at the most).
+  UploaderRun RunUploader(const std::vector<std::string>& arguments, const std::vector<std::string>& env,
+                          int waitMs = kUploadTimeoutMs) {
     std::vector<std::string> argv = {TARVO_PROGRAM_TARVO_UPLOAD_TESTHOSTS};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     UploaderRun run;
@@ -59,7 +60,7 @@ class EndToEndTest : public ::testing::Test {
     run.startTick = GetTickCount();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(uploader.Start(argv, env, dir_.Path("upload.out"), dir_.Path("upload.err")));
-    run.exitCode = uploader.Wait(kUploadTimeoutMs);
+    run.exitCode = uploader.Wait(waitMs);
     run.took = std::chrono::steady_clock::now() - start;
     run.peakKiB = uploader.PeakKiB();
     run.standardError = ReadWholeFile(dir_.Path("upload.err"));

@@ -27,6 +27,7 @@ needs unshare(1) and the right to make namespaces (root, as ./run test-windows r
 """
 import argparse
 import http.server
+import json
 import os
 import re
 import shutil
@@ -47,6 +48,8 @@ MAKE_CERTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sup
 CERTS = None  # the folder of the run's certificates, made by the first https test
 # libcurl's code for a certificate it does not accept.
 CURLE_PEER_FAILED_VERIFICATION = 60
+# libcurl's error text (Schannel, with the test CA file) for a certificate from a CA it does not trust.
+SCHANNEL_UNTRUSTED = "schannel: CertGetCertificateChain trust error CERT_TRUST_IS_PARTIAL_CHAIN"
 
 
 def certificates():
@@ -155,6 +158,75 @@ class Host:
         if b"\r" in data:
             raise AssertionError(f"the host log holds carriage returns: {data!r}")
         return data.decode("latin-1").splitlines()
+
+
+class Listener:
+    """dbwin-listen.exe: the debug output of the Wine session, read as debug output viewers read it
+    (the DBWIN_BUFFER section and its two events), from the moment it prints "ready" until the
+    uploader's result line."""
+
+    def __init__(self):
+        self.process = subprocess.Popen(
+            [ARGS.wine, "run", ARGS.prefix, ARGS.listen, "tarvo-upload: result", str(RUN_TIMEOUT * 1000)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = self.process.stdout.readline()
+        if line.strip() != b"ready":
+            self.kill()
+            raise RuntimeError(f"dbwin-listen.exe did not get ready: {line!r} {self.process.stderr.read()!r}")
+
+    def lines(self):
+        """The uploader's lines (pid and text) once its result line came."""
+        out, err = self.process.communicate(timeout=RUN_TIMEOUT)
+        if self.process.returncode != 0:
+            raise AssertionError(f"dbwin-listen.exe ended with {self.process.returncode}: {out!r} {err!r}")
+        found = []
+        for raw in out.decode("latin-1").splitlines():
+            pid, _, text = raw.partition(" ")
+            if text.startswith("tarvo-upload: "):
+                found.append((int(pid), text))
+        return found
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+class AnswersWith503:
+    """A server on 127.0.0.1 that answers every POST with 503 and an "error" text that echoes the
+    start of the request's body, where the form carries the token and the key."""
+
+    def __init__(self):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                reply = json.dumps({"error": "bad form: " + body[:400].decode("latin-1")}).encode()
+                self.send_response(503)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def closed_port():
+    """A port on 127.0.0.1 that nothing listens on."""
+    with socketserver.TCPServer(("127.0.0.1", 0), socketserver.BaseRequestHandler) as probe:
+        return probe.server_address[1]
 
 
 def upload_environment(storage=None, uc_hosts=None, trust_test_ca=False):
@@ -472,6 +544,103 @@ class WineEndToEnd(unittest.TestCase):
     def test_https_wrong_name(self):
         self.check_refused_upload_host("wrong-name")
 
+    # The debug output, read by a listener as support tools read it. The token's access key and the
+    # key carry markers that no line may hold; the window and standard error hear what they did.
+    TOKEN_MARKER = "TOKEN-MARKER"
+    DEBUG_KEY = "KEY-MARKER/clip.bin"
+
+    def run_with_listener(self, storage, path, trust_test_ca=False):
+        """Uploads path under DEBUG_KEY with a token whose access key holds TOKEN_MARKER, with the
+        listener running; the window's log, the run and the debug lines' texts."""
+        token = subprocess.run([ARGS.storage, "mint-token", "--access-key", f"AK-{self.TOKEN_MARKER}",
+                                "--bucket", BUCKET], check=True, capture_output=True, text=True).stdout.strip()
+        host = self.start_host()
+        listener = Listener()
+        self.addCleanup(listener.kill)
+        result = run_upload(ARGS.upload, f"{windows_path(path)},{token},{self.DEBUG_KEY},", storage,
+                            trust_test_ca=trust_test_ca)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(host.wait(), 0)
+        lines = listener.lines()
+        self.assertTrue(lines, "no debug output")
+        self.assertEqual(len({pid for pid, _ in lines}), 1, lines)  # one process, the uploader
+        texts = [text for _, text in lines]
+        pieces = [self.TOKEN_MARKER, "KEY-MARKER"] + [part[:8] for part in token.split(":")]
+        for text in texts:
+            for piece in pieces:
+                self.assertNotIn(piece, text)
+        return host.log(), texts
+
+    def check_debug_lines(self, texts, patterns):
+        print("\n".join(["debug output:"] + texts))
+        self.assertEqual(len(texts), len(patterns), texts)
+        for text, pattern in zip(texts, patterns):
+            self.assertRegex(text, "^" + pattern + "$")
+
+    def test_debug_output_success(self):
+        storage = self.start_storage()
+        path, data = self.local_file(30000)
+        log, texts = self.run_with_listener(storage, path)
+        self.assertEqual(log[-1], "post msg=0x1105 wParam=0 lParam=0")
+        self.assertEqual(storage.stored(self.DEBUG_KEY), data)
+        host = re.escape(storage.url)
+        self.check_debug_lines(texts, [
+            f'tarvo-upload: region query 1/1 host={host} route="direct" code=200 message="OK" curl="" '
+            r'sent=\d+/\d+ elapsed=\d+ms',
+            f'tarvo-upload: upload attempt 1/4 host={host} route="direct" code=200 message="OK" curl="" '
+            r'sent=(\d+)/\1 elapsed=\d+ms',
+            'tarvo-upload: result window=0 code=200 message="OK" attempts=1'])
+
+    def test_debug_output_four_attempts(self):
+        # Two upload hosts from the region answer: a closed port, and a server that answers 503
+        # with an echo of the form, named with a user name, a password and a query.
+        busy = AnswersWith503()
+        self.addCleanup(busy.stop)
+        refused = closed_port()
+        storage = self.start_storage(up_hosts=[
+            f"http://127.0.0.1:{refused}/up",
+            f"http://user:{self.TOKEN_MARKER}@127.0.0.1:{busy.port}/p?t={self.TOKEN_MARKER}"])
+        path, _ = self.local_file(20000)
+        log, texts = self.run_with_listener(storage, path)
+        self.assertEqual(log[-1], "post msg=0x1105 wParam=0 lParam=503")
+        closed = (f'host=http://127\\.0\\.0\\.1:{refused} route="direct" code=7 message="curl_easy_perform error" '
+                  r'curl="Failed to connect to 127\.0\.0\.1 port \d+ after \d+ ms: .*" sent=0/unknown elapsed=\d+ms')
+        answered = (f'host=http://127\\.0\\.0\\.1:{busy.port} route="direct" code=503 message="bad form: .*" curl="" '
+                    r'sent=(\d+)/\1 elapsed=\d+ms')
+        self.check_debug_lines(texts, [
+            "tarvo-upload: region query 1/1 .* code=200 .*",
+            "tarvo-upload: upload attempt 1/4 " + closed, "tarvo-upload: upload attempt 2/4 " + answered,
+            "tarvo-upload: upload attempt 3/4 " + closed, "tarvo-upload: upload attempt 4/4 " + answered,
+            r'tarvo-upload: result window=503 code=503 message="bad form: .*" attempts=4'])
+        self.assertIn("[redacted]", texts[2])
+
+    def test_debug_output_tls_rejection(self):
+        # The region comes from a trusted stand-in over TLS; the upload host's certificate comes
+        # from a CA that nothing trusts. Each attempt's line names libcurl's reason.
+        bad = Storage(os.path.join(self.work, "bad"), certificate="unknown-ca")
+        self.addCleanup(bad.stop)
+        storage = self.start_storage(certificate="localhost", up_hosts=[bad.url])
+        path, _ = self.local_file(20000)
+        log, texts = self.run_with_listener(storage, path, trust_test_ca=True)
+        self.assertEqual(log[-1], f"post msg=0x1105 wParam=0 lParam={CURLE_PEER_FAILED_VERIFICATION}")
+        attempt = (f'host={re.escape(bad.url)} route="direct" code=60 message="curl_easy_perform error" '
+                   f'curl="{SCHANNEL_UNTRUSTED}" sent=0/unknown elapsed=\\d+ms')
+        self.check_debug_lines(texts, ["tarvo-upload: region query 1/1 .* code=200 .*"] +
+                               [f"tarvo-upload: upload attempt {i}/4 " + attempt for i in range(1, 5)] +
+                               ['tarvo-upload: result window=60 code=60 message="curl_easy_perform error" attempts=4'])
+
+    def test_debug_output_missing_file(self):
+        storage = self.start_storage()
+        log, texts = self.run_with_listener(storage, os.path.join(self.work, "gone.bin"))
+        self.assertEqual(log[-1], "post msg=0x1105 wParam=0 lParam=26")
+        self.check_debug_lines(texts, [
+            "tarvo-upload: region query 1/1 .* code=200 .*",
+            r'tarvo-upload: upload attempt 1/4 host=\S+ route="direct" code=26 message="curl_easy_perform error" '
+            r'curl="" sent=0/unknown elapsed=\d+ms file_error=2',
+            'tarvo-upload: result window=26 code=26 message="curl_easy_perform error" attempts=1'])
+        self.assertEqual(storage.files(), [])
+
     def test_bad_token(self):
         storage = self.start_storage()
         path, _ = self.local_file(1000)
@@ -574,7 +743,7 @@ for _case in UNICODE_FILES:
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for name in ("--wine", "--prefix", "--upload", "--real-upload", "--host", "--storage", "--launch"):
+    for name in ("--wine", "--prefix", "--upload", "--real-upload", "--host", "--storage", "--launch", "--listen"):
         parser.add_argument(name, required=True)
     parser.add_argument("--release-upload")
     parser.add_argument("--release-info")
