@@ -3,9 +3,9 @@
 //
 //   tarvo-bench-upload --uc-host URL [--ca-file PEM] [--mode stream|file] [--progress] TOKEN KEY PATH
 //
-// stream (the default) installs an abort hook that never stops the upload, so the file goes
-// through our own reader (Tarvo_FormUpload_ReadStream) instead of libcurl's file part; file sends
-// it by path, as the launcher does. --progress installs a progress hook that only counts its
+// stream (the default) installs an abort hook that never stops the upload, so the file is opened
+// once for the upload and the hook sees every block of the file part's reader (Tarvo_FilePart_Read);
+// file opens it by path in every attempt, as the launcher does. --progress installs a progress hook that only counts its
 // calls, as the launcher's reporter does between two records. --ca-file trusts only the CAs in
 // PEM for an https host, as the test variant of the launcher does. The configuration host is given on the
 // command line because this program, unlike tarvo-upload, exists only to be pointed at a local stand-in.

@@ -23,9 +23,12 @@ char* FormatProgressRecord(const char* key, std::uint32_t total, std::uint32_t s
   return Tarvo_Text_JoinList(key, ",", totalText, ",", sentText, static_cast<const char*>(nullptr));
 }
 
+bool ProgressRecordDue(DWORD now, DWORD last) {
+  return static_cast<DWORD>(now - last) >= ProgressIntervalMs;
+}
+
 void ReportUploadProgress(std::uint32_t total, std::uint32_t sent) {
-  const DWORD now = GetTickCount();
-  if (static_cast<DWORD>(now - lastReportTick) < ProgressIntervalMs) return;
+  if (!ProgressRecordDue(GetTickCount(), lastReportTick)) return;
   lastReportTick = GetTickCount();
   if (hostWindow == nullptr) return;
 

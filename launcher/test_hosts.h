@@ -1,5 +1,7 @@
 // The start-up step of the test variant tarvo-upload-testhosts (see test_hosts.cpp).
 #pragma once
 
-// Points the service hosts at the stand-ins named by TARVO_TEST_UC_HOSTS and TARVO_TEST_UP_HOST.
+// Takes the settings that the TARVO_TEST_* variables of the environment name (each variable and
+// its meaning are listed at the top of test_hosts.cpp): the service hosts, the CA file and the
+// transfer limit.
 void UseTestHostsFromEnvironment();

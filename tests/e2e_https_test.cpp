@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -27,6 +26,8 @@
 #include "region/upload_hosts.h"
 #include "standins/storage/storage_server.h"
 #include "tests/support/child_process.h"
+#include "tests/support/end_to_end.h"
+#include "tests/support/random_bytes.h"
 #include "tests/support/storage_standin.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_host_window.h"
@@ -34,10 +35,7 @@
 
 namespace {
 
-constexpr UINT kBarrierMessage = WM_USER + 100;
-constexpr const char* kBarrierLine = "send msg=0x464 wParam=0 lParam=0";
 constexpr const char* kBucket = "photos";
-constexpr int kUploadTimeoutMs = 120000;
 // A run whose every attempt fails fast (a refused certificate, a cut handshake) ends well within
 // this, also under valgrind; a hang would last until the program's 100 s transfer limit.
 constexpr auto kNoHang = std::chrono::seconds(60);
@@ -67,13 +65,6 @@ class CertificateEnvironment : public ::testing::Environment {
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new CertificateEnvironment);
 
-std::string RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& b : bytes) b = static_cast<char>(random());
-  return bytes;
-}
-
 std::string ResultLine(long code) {
   return "post msg=0x1105 wParam=0 lParam=" + std::to_string(code);
 }
@@ -99,58 +90,24 @@ std::size_t UploadCount(const standin::StorageServer& server) {
       requests.begin(), requests.end(), [](const standin::Request& r) { return r.path != "/v4/query"; }));
 }
 
-struct UploadRun {
-  int exitCode = -1;
-  std::string standardError;
-  std::chrono::steady_clock::duration took{};
-};
-
-class HttpsEndToEnd : public ::testing::Test {
+class HttpsEndToEnd : public EndToEndTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(mkdir(runtimeDir_.c_str(), 0700), 0);
-    ASSERT_EQ(mkdir(dir_.Path("store").c_str(), 0700), 0);
+    EndToEndTest::SetUp();
     storage_ = StartStandin(dir_.Path("store"), "localhost");
     ASSERT_NE(storage_, nullptr);
     ASSERT_EQ(storage_->Url().rfind("https://localhost:", 0), 0u);
   }
 
-  void StartHost() {
-    ASSERT_TRUE(host_.Start({TARVO_PROGRAM_NEMRA_HOST, "--log", dir_.Path("host.log")},
-                            {"XDG_RUNTIME_DIR=" + runtimeDir_}, dir_.Path("host.out"),
-                            dir_.Path("host.err")));
-    ASSERT_TRUE(WaitForLine(dir_.Path("host.out"), "ready", 20000)) << ReadWholeFile(dir_.Path("host.err"));
-  }
-
   // Runs the test variant on one file with the configuration hosts ucHosts (";" between them),
   // trusting the test CA unless told not to, with env added to its environment.
-  UploadRun Upload(const std::string& path, const std::string& key, const std::string& ucHosts,
-                   std::vector<std::string> env = {}, bool trustTestCa = true) {
-    env.push_back("XDG_RUNTIME_DIR=" + runtimeDir_);
+  UploaderRun Upload(const std::string& path, const std::string& key, const std::string& ucHosts,
+                     std::vector<std::string> env = {}, bool trustTestCa = true) {
+    env.insert(env.end(), windowEnv_.begin(), windowEnv_.end());
     env.push_back("TARVO_TEST_UC_HOSTS=" + ucHosts);
     env.push_back("TARVO_TEST_UP_HOST=" + storage_->Url());
     if (trustTestCa) env.push_back("TARVO_TEST_CA_FILE=" + Certificate("ca.pem"));
-    UploadRun run;
-    ChildProcess uploader;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(uploader.Start({TARVO_PROGRAM_TARVO_UPLOAD_TESTHOSTS, path + "," + Token() + "," + key + ","},
-                               env, dir_.Path("upload.out"), dir_.Path("upload.err")));
-    run.exitCode = uploader.Wait(kUploadTimeoutMs);
-    run.took = std::chrono::steady_clock::now() - start;
-    run.standardError = ReadWholeFile(dir_.Path("upload.err"));
-    return run;
-  }
-
-  std::vector<std::string> HostLog() {
-    const HWND window = FindWindowA("NemraMainWindow", "Nemra");
-    EXPECT_NE(window, nullptr) << "nemra-host is not running";
-    (void)SendMessageA(window, kBarrierMessage, 0, 0);
-    std::vector<std::string> lines = ReadLines(dir_.Path("host.log"));
-    EXPECT_FALSE(lines.empty());
-    if (lines.empty()) return lines;
-    EXPECT_EQ(lines.back(), kBarrierLine);
-    lines.pop_back();
-    return lines;
+    return RunUploader({path + "," + Token() + "," + key + ","}, env);
   }
 
   std::string LastHostLine() {
@@ -159,7 +116,7 @@ class HttpsEndToEnd : public ::testing::Test {
   }
 
   // The run ended on its own, told the window this code once, and left nothing stored anywhere.
-  void ExpectFailedRun(const UploadRun& run, long code) {
+  void ExpectFailedRun(const UploaderRun& run, long code) {
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_LT(run.took, kNoHang);
     EXPECT_EQ(run.standardError.find(Token()), std::string::npos) << run.standardError;
@@ -179,11 +136,7 @@ class HttpsEndToEnd : public ::testing::Test {
 
   std::string Token() const { return standin::MintToken("tls-ak", "standin-secret", kBucket); }
 
-  TempDir dir_;
-  const std::string runtimeDir_ = dir_.Path("run");
-  ScopedRuntimeDir runtime_{runtimeDir_};
   std::unique_ptr<standin::StorageServer> storage_;
-  ChildProcess host_;
 };
 
 TEST_F(HttpsEndToEnd, AWholeRunOverTlsStoresTheFileWithProgressAndSuccessAtTheWindow) {
@@ -193,7 +146,7 @@ TEST_F(HttpsEndToEnd, AWholeRunOverTlsStoresTheFileWithProgressAndSuccessAtTheWi
   const std::string bytes = RandomBytes(3 * 1024 * 1024 + 17, 11);
   const std::string path = dir_.WriteFile("movie.bin", bytes);
 
-  const UploadRun run = Upload(path, "clips/movie.bin", storage_->Url());
+  const UploaderRun run = Upload(path, "clips/movie.bin", storage_->Url());
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.standardError, "");
   const std::vector<std::string> log = HostLog();
@@ -214,7 +167,7 @@ TEST_F(HttpsEndToEnd, SchemeLessRegionHostsBecomeHttpsAndReachTheTlsStandin) {
   // The region answer names the upload host without a scheme; only https:// reaches it.
   storage_->SetUpHosts({"localhost:" + std::to_string(storage_->Port())});
   const std::string bytes = RandomBytes(70000, 12);
-  const UploadRun run = Upload(dir_.WriteFile("a.bin", bytes), "k.bin", storage_->Url());
+  const UploaderRun run = Upload(dir_.WriteFile("a.bin", bytes), "k.bin", storage_->Url());
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(LastHostLine(), ResultLine(0));
   EXPECT_EQ(ReadWholeFile(storage_->StoredPath(kBucket, "k.bin")), bytes);
@@ -226,7 +179,7 @@ TEST_F(HttpsEndToEnd, SchemeLessRegionHostsBecomeHttpsAndReachTheTlsStandin) {
 TEST_F(HttpsEndToEnd, WithoutTheTestCaFileACertificateOfTheTestCaIsRefused) {
   StartHost();
   const std::string ca = Certificate("ca.pem");
-  const UploadRun run =
+  const UploaderRun run =
       Upload(dir_.WriteFile("a.bin", "abc"), "k.bin", storage_->Url(),
              {"SSL_CERT_FILE=" + ca, "SSL_CERT_DIR=" + certificates->path, "CURL_CA_BUNDLE=" + ca}, false);
   // The region query fails on every configuration host, and with it the upload.
@@ -259,7 +212,7 @@ TEST_P(BadCertificates, OnTheUploadHostsSpendTheRetriesAcrossTheHosts) {
   ASSERT_TRUE(first && second);
   storage_->SetUpHosts({first->Url(), second->Url()});
   StartHost();
-  const UploadRun run = Upload(dir_.WriteFile("a.bin", RandomBytes(20000, 13)), "k.bin", storage_->Url());
+  const UploaderRun run = Upload(dir_.WriteFile("a.bin", RandomBytes(20000, 13)), "k.bin", storage_->Url());
   ExpectFailedRun(run, CURLE_PEER_FAILED_VERIFICATION);
   EXPECT_EQ(first->ConnectionCount(), 2u);
   EXPECT_EQ(second->ConnectionCount(), 2u);
@@ -274,12 +227,12 @@ TEST_P(BadCertificates, OnTheConfigurationHostsMoveTheQueryOnAndEndTheRunWhenAll
   StartHost();
   const std::string path = dir_.WriteFile("a.bin", RandomBytes(20000, 14));
 
-  const UploadRun failed = Upload(path, "k.bin", bad->Url() + ";" + bad->Url());
+  const UploaderRun failed = Upload(path, "k.bin", bad->Url() + ";" + bad->Url());
   ExpectFailedRun(failed, CURLE_PEER_FAILED_VERIFICATION);
   EXPECT_EQ(bad->ConnectionCount(), 2u);
   EXPECT_EQ(storage_->ConnectionCount(), 0u);
 
-  const UploadRun recovered = Upload(path, "k.bin", bad->Url() + ";" + storage_->Url());
+  const UploaderRun recovered = Upload(path, "k.bin", bad->Url() + ";" + storage_->Url());
   EXPECT_EQ(recovered.exitCode, 0);
   EXPECT_EQ(LastHostLine(), ResultLine(0));
   EXPECT_EQ(bad->ConnectionCount(), 3u);
@@ -323,7 +276,7 @@ TEST_P(FailedHandshakes, GiveAClearCodeAndAreRetriedAsTheTableSays) {
   upload->CloseNextHandshakes(c.cutHandshakes);
   storage_->SetUpHosts({"https://localhost:" + std::to_string(upload->Port())});
   StartHost();
-  const UploadRun run = Upload(dir_.WriteFile("a.bin", RandomBytes(20000, 15)), "k.bin", storage_->Url());
+  const UploaderRun run = Upload(dir_.WriteFile("a.bin", RandomBytes(20000, 15)), "k.bin", storage_->Url());
   EXPECT_EQ(upload->ConnectionCount(), c.connections);
   if (c.code != 0) {
     ExpectFailedRun(run, c.code);

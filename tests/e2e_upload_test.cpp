@@ -21,33 +21,24 @@
 #include <functional>
 #include <memory>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/win_api.h"
 #include "standins/storage/storage_server.h"
+#include "tests/support/child_process.h"
+#include "tests/support/end_to_end.h"
+#include "tests/support/latin1_locale.h"
+#include "tests/support/random_bytes.h"
 #include "tests/support/raw_server.h"
 #include "tests/support/storage_standin.h"
-#include "tests/support/child_process.h"
-#include "tests/support/latin1_locale.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_host_window.h"
 
 namespace {
 
-constexpr UINT kBarrierMessage = WM_USER + 100;
-constexpr const char* kBarrierLine = "send msg=0x464 wParam=0 lParam=0";
 constexpr const char* kBucket = "photos";
 constexpr const char* kTokenErrorLine = "[ERROR] invalid uptoken,should contain exactly two colon\n";
-constexpr int kUploadTimeoutMs = 120000;
-
-std::string RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& b : bytes) b = static_cast<char>(random());
-  return bytes;
-}
 
 // A port on 127.0.0.1 that nothing listens on: bound, read and closed again.
 int ClosedPort() {
@@ -65,20 +56,8 @@ int ClosedPort() {
   return ntohs(address.sin_port);
 }
 
-struct UploadRun {
-  int exitCode = -1;
-  long peakKiB = 0;  // the uploader's peak resident memory
-  std::string standardError;
-  DWORD startTick = 0;
-};
-
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public EndToEndTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(mkdir(runtimeDir_.c_str(), 0700), 0);
-    ASSERT_EQ(mkdir(dir_.Path("store").c_str(), 0700), 0);
-  }
-
   void StartStorage(std::size_t readRate = 0) {
     standin::Options options;
     options.rootDir = dir_.Path("store");
@@ -88,18 +67,13 @@ class EndToEnd : public ::testing::Test {
   }
 
   void StartHost(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {TARVO_PROGRAM_NEMRA_HOST, "--log", LogPath(), "--tick-log",
-                                     dir_.Path("ticks")};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(host_.Start(argv, windowEnv_, dir_.Path("host.out"), dir_.Path("host.err")));
-    ASSERT_TRUE(WaitForLine(dir_.Path("host.out"), "ready", 20000)) << ReadWholeFile(dir_.Path("host.err"));
+    extra.insert(extra.begin(), {"--tick-log", dir_.Path("ticks")});
+    EndToEndTest::StartHost(extra);
   }
 
   // Runs the uploader with these arguments (the start-up joins them with blanks) and waits for it.
-  UploadRun Upload(const std::vector<std::string>& arguments, const std::string& upHost = "",
-                   const std::vector<std::string>& extraEnv = {}, int waitMs = kUploadTimeoutMs) {
-    std::vector<std::string> argv = {TARVO_PROGRAM_TARVO_UPLOAD_TESTHOSTS};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
+  UploaderRun Upload(const std::vector<std::string>& arguments, const std::string& upHost = "",
+                     const std::vector<std::string>& extraEnv = {}, int waitMs = kUploadTimeoutMs) {
     std::vector<std::string> env = windowEnv_;
     env.push_back("TARVO_TEST_UC_HOSTS=" + storage_->Url());
     env.push_back("TARVO_TEST_UP_HOST=" + (upHost.empty() ? storage_->Url() : upHost));
@@ -108,27 +82,7 @@ class EndToEnd : public ::testing::Test {
       std::erase_if(env, [&](const std::string& entry) { return entry.compare(0, name.size(), name) == 0; });
       env.push_back(extra);
     }
-    UploadRun run;
-    ChildProcess uploader;
-    run.startTick = GetTickCount();
-    EXPECT_TRUE(uploader.Start(argv, env, dir_.Path("upload.out"), dir_.Path("upload.err")));
-    run.exitCode = uploader.Wait(waitMs);
-    run.peakKiB = uploader.PeakKiB();
-    run.standardError = ReadWholeFile(dir_.Path("upload.err"));
-    return run;
-  }
-
-  // The host's log lines for everything that reached it so far.
-  std::vector<std::string> HostLog(const char* className = "NemraMainWindow", const char* title = "Nemra") {
-    const HWND window = FindWindowA(className, title);
-    EXPECT_NE(window, nullptr) << "nemra-host is not running";
-    (void)SendMessageA(window, kBarrierMessage, 0, 0);
-    std::vector<std::string> lines = ReadLines(LogPath());
-    EXPECT_FALSE(lines.empty());
-    if (lines.empty()) return lines;
-    EXPECT_EQ(lines.back(), kBarrierLine);
-    lines.pop_back();
-    return lines;
+    return RunUploader(arguments, env, waitMs);
   }
 
   std::vector<DWORD> HostTicks() {
@@ -147,14 +101,7 @@ class EndToEnd : public ::testing::Test {
   }
 
   std::string Token() const { return standin::MintToken("test-ak", "standin-secret", kBucket); }
-  std::string LogPath() const { return dir_.Path("host.log"); }
-
-  TempDir dir_;
-  const std::string runtimeDir_ = dir_.Path("run");
-  ScopedRuntimeDir runtime_{runtimeDir_};
-  std::vector<std::string> windowEnv_ = {"XDG_RUNTIME_DIR=" + runtimeDir_};  // for the host and the uploader
   std::unique_ptr<standin::StorageServer> storage_;
-  ChildProcess host_;
 };
 
 struct ProgressRecord {
@@ -189,7 +136,7 @@ TEST_F(EndToEnd, AnUploadStoresTheFileAndTheHostGetsSuccess) {
   const std::string bytes = RandomBytes(300 * 1024, 1);
   const std::string path = dir_.WriteFile("photo.jpg", bytes);
 
-  const UploadRun run = Upload({path + "," + Token() + ",2024/photo.jpg,"});
+  const UploaderRun run = Upload({path + "," + Token() + ",2024/photo.jpg,"});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.standardError, "");
   const std::vector<std::string> log = HostLog();
@@ -239,7 +186,7 @@ TEST_F(EndToEnd, AWindowDirectoryTakenByAnotherUserStopsNeitherHostNorUpload) {
       << notice;
   EXPECT_NE(notice.find(" instead\n"), std::string::npos) << notice;
   const std::string bytes = RandomBytes(100 * 1024, 7);
-  const UploadRun run = Upload({dir_.WriteFile("photo.jpg", bytes) + "," + Token() + ",k,"});
+  const UploaderRun run = Upload({dir_.WriteFile("photo.jpg", bytes) + "," + Token() + ",k,"});
   EXPECT_EQ(run.exitCode, 0);
   const std::vector<std::string> log = HostLog();
   ASSERT_FALSE(log.empty());
@@ -373,7 +320,7 @@ TEST_P(ArgumentLines, ReachTheUploadAndTheHostAsSplit) {
     if (!locale.locPath.empty()) env.push_back("LOCPATH=" + locale.locPath);
   }
 
-  const UploadRun run = Upload(arguments, "", env);
+  const UploaderRun run = Upload(arguments, "", env);
   EXPECT_EQ(run.exitCode, 0);
   const std::vector<std::string> log = HostLog();
   const std::vector<standin::Request> uploads = UploadRequests();
@@ -408,7 +355,7 @@ TEST_F(EndToEnd, AnUnreadableTokenWritesOneErrorLineAndReports400) {
   StartStorage();
   StartHost();
   const std::string path = dir_.WriteFile("a.bin", "abc");
-  const UploadRun run = Upload({path + ",no-colons-here,k1,"});
+  const UploaderRun run = Upload({path + ",no-colons-here,k1,"});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.standardError, kTokenErrorLine);
   EXPECT_EQ(HostLog(), std::vector<std::string>{ResultLine(400)});  // no record: nothing was sent
@@ -419,7 +366,7 @@ TEST_F(EndToEnd, WithoutAWindowTheUploadStillHappens) {
   StartStorage();
   const std::string bytes = RandomBytes(50000, 3);
   const std::string path = dir_.WriteFile("a.bin", bytes);
-  const UploadRun run = Upload({path + "," + Token() + ",alone.bin,"});
+  const UploaderRun run = Upload({path + "," + Token() + ",alone.bin,"});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.standardError, "");
   EXPECT_EQ(ReadWholeFile(storage_->StoredPath(kBucket, "alone.bin")), bytes);
@@ -432,7 +379,7 @@ TEST_F(EndToEnd, ProgressRecordsComeAtMostEvery200MsAndNotInTheFirst200) {
   const std::string path = dir_.WriteFile("big.bin", bytes);
   const std::string key = "videos/big.bin";
 
-  const UploadRun run = Upload({path + "," + Token() + "," + key + ","});
+  const UploaderRun run = Upload({path + "," + Token() + "," + key + ","});
   EXPECT_EQ(run.exitCode, 0);
   const std::vector<std::string> log = HostLog();
   const std::vector<DWORD> ticks = HostTicks();
@@ -504,7 +451,7 @@ TEST_F(EndToEnd, AfterARetryTheNewAttemptReportsProgressToo) {
   const std::string path = dir_.WriteFile("retried.bin", bytes);
   const std::string key = "retried.bin";
 
-  const UploadRun run = Upload({path + "," + Token() + "," + key + ","});
+  const UploaderRun run = Upload({path + "," + Token() + "," + key + ","});
   EXPECT_EQ(run.exitCode, 0);
   const std::vector<std::string> log = HostLog();
   ASSERT_FALSE(log.empty());
@@ -539,7 +486,7 @@ TEST_F(EndToEnd, AStalledLastAttemptReachesTheHostAsTheTimeoutCode) {
   const std::string path = dir_.WriteFile("stalled.bin", RandomBytes(20000, 7));
 
   const DWORD start = GetTickCount();
-  const UploadRun run = Upload({path + "," + Token() + ",stalled.bin,"}, "", {"TARVO_TEST_STALL_SECONDS=2"});
+  const UploaderRun run = Upload({path + "," + Token() + ",stalled.bin,"}, "", {"TARVO_TEST_STALL_SECONDS=2"});
   const DWORD took = GetTickCount() - start;
   EXPECT_EQ(run.exitCode, 0);
   const std::vector<std::string> log = HostLog();
@@ -729,7 +676,7 @@ TEST_P(AttemptLimits, EndOnAStallOrTheirLimitNeverOnASlowButMovingUpload) {
   // slows the program's start and its query.
   const int marginMs = checked ? 40000 : 12000;
   // A run that outlasts its bound has failed already: it is not waited for much longer.
-  const UploadRun run = Upload({path + "," + Token() + "," + key + ","}, "", kShortLimits,
+  const UploaderRun run = Upload({path + "," + Token() + "," + key + ","}, "", kShortLimits,
                                c.maxMs != 0 ? c.maxMs + marginMs + 10000 : kUploadTimeoutMs);
   const DWORD took = GetTickCount() - run.startTick;
   EXPECT_EQ(run.exitCode, 0);
@@ -788,15 +735,16 @@ TEST_F(EndToEnd, AnAnswerBeforeTheWholeFileWentOutReachesTheHostAsNoSuccess) {
   RawServer early([](int fd) {
     if (ReadHead(fd).empty()) return;
     const std::string reply = R"({"hash":"h","key":"k"})";
-    WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                     std::to_string(reply.size()) + "\r\n\r\n" + reply);
+    WriteAll(fd,
+             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                 std::to_string(reply.size()) + "\r\n\r\n" + reply);
     shutdown(fd, SHUT_WR);
     ReadCount(fd, SIZE_MAX, 5000);  // until the uploader goes away, so it meets no reset
   });
   storage_->SetUpHosts({early.Url()});
   const std::string path = dir_.WriteFile("early.bin", RandomBytes(8 * 1024 * 1024, 9));
 
-  const UploadRun run = Upload({path + "," + Token() + ",early.bin,"});
+  const UploaderRun run = Upload({path + "," + Token() + ",early.bin,"});
   EXPECT_EQ(run.exitCode, 0);
   const std::vector<std::string> log = HostLog();
   ASSERT_FALSE(log.empty());
@@ -840,7 +788,7 @@ TEST_F(EndToEnd, MemoryStaysFlatAgainstAReplyWithoutEnd) {
   StartHost();
   const std::string path = dir_.WriteFile("a.bin", RandomBytes(100000, 6));
   const std::string arguments = path + "," + Token() + ",flat.bin,";
-  const UploadRun plain = Upload({arguments});
+  const UploaderRun plain = Upload({arguments});
   ASSERT_EQ(plain.exitCode, 0);
   ASSERT_EQ(HostLog().back(), ResultLine(0));
   ASSERT_GT(plain.peakKiB, 0);
@@ -859,7 +807,7 @@ TEST_F(EndToEnd, MemoryStaysFlatAgainstAReplyWithoutEnd) {
       storage_->SetUpHosts({endless.Url()});
     }
     const DWORD start = GetTickCount();
-    const UploadRun run = Upload({arguments}, "", env);
+    const UploaderRun run = Upload({arguments}, "", env);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_LT(GetTickCount() - start, 20000u);
     EXPECT_EQ(HostLog().back(), ResultLine(63));  // CURLE_FILESIZE_EXCEEDED
@@ -910,7 +858,7 @@ TEST_P(CompletionCodes, ReachTheHostAsLParamAndTheExitCodeStaysZero) {
   const std::string bytes = RandomBytes(20000, 5);
   const std::string path = dir_.WriteFile("a.bin", bytes);
 
-  const UploadRun run = Upload({path + "," + Token() + ",coded.bin,"}, upHost);
+  const UploaderRun run = Upload({path + "," + Token() + ",coded.bin,"}, upHost);
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.standardError, "");
   const std::vector<std::string> log = HostLog();

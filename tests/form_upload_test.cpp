@@ -6,18 +6,20 @@
 #include <cjson/cJSON.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -28,6 +30,7 @@
 #include "base/service_endpoints.h"
 #include "http/http_client.h"
 #include "standins/storage/storage_server.h"
+#include "tests/support/child_process.h"
 #include "tests/support/raw_server.h"
 #include "tests/support/storage_standin.h"
 #include "tests/support/temp_dir.h"
@@ -49,15 +52,6 @@ std::string SampleBytes(std::size_t size, std::uint32_t seed = 7) {
     bytes[i] = static_cast<char>(state >> 24);
   }
   if (size >= 16) bytes.replace(size / 2, 8, "\r\n--\r\n\0x", 8);
-  return bytes;
-}
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return "<missing: " + path + ">";
-  std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
-  in.seekg(0);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return bytes;
 }
 
@@ -191,13 +185,7 @@ TEST_F(FormUploadTest, FormPartsInOrderWithTheFileBytesExactly) {
        true,
        1500000,
        {"token", "key", "x:first", "x:second", "file"}},
-      {"stream mode, empty file",
-       "void.bin",
-       nullptr,
-       nullptr,
-       true,
-       0,
-       {"token", "key", "file"}},
+      {"stream mode, empty file", "void.bin", nullptr, nullptr, true, 0, {"token", "key", "file"}},
       {"empty key", "", nullptr, nullptr, false, 10, {"token", "key", "file"}},
       {"no key", nullptr, nullptr, nullptr, true, 10, {"token", "file"}},
   };
@@ -241,7 +229,8 @@ TEST_F(FormUploadTest, FormPartsInOrderWithTheFileBytesExactly) {
     EXPECT_STREQ(status.message, "OK");
     EXPECT_EQ(reply.key, storedKey);
     EXPECT_EQ(reply.hash, file->sha256);
-    EXPECT_TRUE(ReadWhole(server->StoredPath(kBucket, storedKey)) == content);
+    EXPECT_TRUE(std::ifstream(server->StoredPath(kBucket, storedKey)).good()) << "nothing stored";
+    EXPECT_TRUE(ReadWholeFile(server->StoredPath(kBucket, storedKey)) == content);
   }
 }
 
@@ -285,7 +274,210 @@ TEST_F(FormUploadTest, AnEmptyFileGoesOutWithItsLengthDeclared) {
     EXPECT_EQ(file->size, c.size);
     const std::string stored = server->StoredPath(kBucket, key);
     EXPECT_TRUE(std::ifstream(stored).good()) << "nothing stored";
-    EXPECT_TRUE(ReadWhole(stored) == content);
+    EXPECT_TRUE(ReadWholeFile(stored) == content);
+  }
+}
+
+// One request as it came over the socket, and one part of its multipart body.
+struct WireRequest {
+  std::string head;
+  std::string body;
+};
+struct WirePart {
+  std::string headers;  // the part's header lines, each ended by CR LF
+  std::string content;
+};
+
+// The value of a head line, or "" when the head has none (names compared without regard to case).
+std::string HeadValue(const std::string& head, const std::string& name) {
+  std::string lowerHead;
+  for (const char c : head)
+    lowerHead.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  std::string lowerName;
+  for (const char c : name)
+    lowerName.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::size_t at = lowerHead.find("\r\n" + lowerName + ":");
+  if (at == std::string::npos) return "";
+  std::size_t from = at + 3 + name.size();
+  while (from < head.size() && head[from] == ' ') ++from;
+  return head.substr(from, head.find("\r\n", from) - from);
+}
+
+// The parts of a multipart body under the boundary its head names; empty when the body is not one
+// well-formed multipart body ending with the closing delimiter.
+std::vector<WirePart> PartsOf(const WireRequest& request) {
+  const std::string type = HeadValue(request.head, "Content-Type");
+  const std::string prefix = "multipart/form-data; boundary=";
+  if (type.compare(0, prefix.size(), prefix) != 0) return {};
+  const std::string delimiter = "--" + type.substr(prefix.size());
+  const std::string& body = request.body;
+  std::vector<WirePart> parts;
+  if (body.compare(0, delimiter.size() + 2, delimiter + "\r\n") != 0) return {};
+  std::size_t at = delimiter.size() + 2;
+  for (;;) {
+    const std::size_t headersEnd = body.find("\r\n\r\n", at);
+    if (headersEnd == std::string::npos) return {};
+    const std::size_t contentEnd = body.find("\r\n" + delimiter, headersEnd + 4);
+    if (contentEnd == std::string::npos) return {};
+    parts.push_back(
+        {body.substr(at, headersEnd + 2 - at), body.substr(headersEnd + 4, contentEnd - headersEnd - 4)});
+    at = contentEnd + 2 + delimiter.size();
+    if (body.compare(at, 4, "--\r\n") == 0 && at + 4 == body.size()) return parts;
+    if (body.compare(at, 2, "\r\n") != 0) return {};
+    at += 2;
+  }
+}
+
+// An upload host over a bare socket that keeps every request whole, head and body, and answers
+// each with the next scripted status (200 with a reply once the script is spent), one request a
+// connection. Before it answers it calls the test's hook with the number of the request, from 0.
+class RecordingHost {
+ public:
+  explicit RecordingHost(std::vector<int> statuses = {}, std::function<void(int)> onRequest = {})
+      : statuses_(std::move(statuses)),
+        onRequest_(std::move(onRequest)),
+        server_([this](int fd) { Serve(fd); }) {}
+
+  std::string Url() const { return server_.Url("/"); }
+  std::vector<WireRequest> Requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void Serve(int fd) {
+    WireRequest request;
+    request.head = ReadHead(fd);
+    if (request.head.empty()) return;
+    request.body = ReadBytes(fd, ContentLengthOf(request.head), 5000);
+    int index = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      index = static_cast<int>(requests_.size());
+      requests_.push_back(request);
+    }
+    if (onRequest_) onRequest_(index);
+    const int status = static_cast<std::size_t>(index) < statuses_.size() ? statuses_[index] : 200;
+    const std::string reply = status == 200 ? R"({"hash":"h","key":"k"})" : R"({"error":"scripted"})";
+    WriteAll(fd, "HTTP/1.1 " + std::to_string(status) +
+                     " Scripted\r\nContent-Type: application/json\r\n"
+                     "Connection: close\r\nContent-Length: " +
+                     std::to_string(reply.size()) + "\r\n\r\n" + reply);
+  }
+
+  const std::vector<int> statuses_;
+  const std::function<void(int)> onRequest_;
+  std::mutex mutex_;
+  std::vector<WireRequest> requests_;
+  RawServer server_;  // last: stopped first, while the records above are still alive
+};
+
+// The head and framing every form upload carries: POST to the host's path, one declared length
+// equal to the body, no chunking, no expectation.
+void ExpectOneWholeForm(const WireRequest& request) {
+  EXPECT_EQ(request.head.compare(0, 16, "POST / HTTP/1.1\r"), 0) << request.head;
+  EXPECT_EQ(HeadValue(request.head, "Transfer-Encoding"), "");
+  EXPECT_EQ(HeadValue(request.head, "Expect"), "");
+  ASSERT_NE(HeadValue(request.head, "Content-Length"), "") << request.head;
+  EXPECT_EQ(std::stoull(HeadValue(request.head, "Content-Length")), request.body.size());
+}
+
+TEST_F(FormUploadTest, WhatTheServiceReceivesPartByPart) {
+  // Each part's header lines byte for byte, in order, and the file's bytes: both modes, an empty
+  // file, a small one, several MiB, and a file name with blanks and letters outside ASCII (sent
+  // as its UTF-8 bytes, unchanged). File mode names the type guessed from the path; stream mode
+  // names none of its own, so the type libcurl guesses from the file name, if any, goes out.
+  const std::string wideName = "holiday 2024 \xC3\xA9t\xC3\xA9 \xE2\x80\x93 copy.png";
+  struct Case {
+    const char* name;
+    bool stream;
+    std::size_t size;
+    std::string pathName;
+    const char* fileName;  // null: the default name
+    std::string fileHeaders;
+  } cases[] = {
+      {"file mode, empty", false, 0, "e.txt", nullptr,
+       "Content-Disposition: form-data; name=\"file\"; filename=\"TARVO-C-SDK-UP-FILE\"\r\n"
+       "Content-Type: text/plain\r\n"},
+      {"stream mode, empty", true, 0, "e.txt", nullptr,
+       "Content-Disposition: form-data; name=\"file\"; filename=\"TARVO-C-SDK-UP-FILE\"\r\n"},
+      {"file mode, small", false, 3000, "s.bin", "cat.jpg",
+       "Content-Disposition: form-data; name=\"file\"; filename=\"cat.jpg\"\r\n"
+       "Content-Type: application/octet-stream\r\n"},
+      {"stream mode, small", true, 3000, "s.bin", "cat.jpg",
+       "Content-Disposition: form-data; name=\"file\"; filename=\"cat.jpg\"\r\n"
+       "Content-Type: image/jpeg\r\n"},
+      {"file mode, several MiB", false, 5u << 20, "big.pdf", nullptr,
+       "Content-Disposition: form-data; name=\"file\"; filename=\"TARVO-C-SDK-UP-FILE\"\r\n"
+       "Content-Type: application/pdf\r\n"},
+      {"stream mode, several MiB", true, 5u << 20, "big.pdf", nullptr,
+       "Content-Disposition: form-data; name=\"file\"; filename=\"TARVO-C-SDK-UP-FILE\"\r\n"},
+      {"file mode, blanks and non-ASCII", false, 700, wideName, wideName.c_str(),
+       "Content-Disposition: form-data; name=\"file\"; filename=\"" + wideName +
+           "\"\r\n"
+           "Content-Type: image/png\r\n"},
+      {"stream mode, blanks and non-ASCII", true, 700, wideName, wideName.c_str(),
+       "Content-Disposition: form-data; name=\"file\"; filename=\"" + wideName +
+           "\"\r\n"
+           "Content-Type: image/png\r\n"},
+  };
+  Tarvo_FormParam extra{"x:note", "a b\xC3\xA9", nullptr};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingHost host;
+    const std::string url = host.Url();
+    Tarvo_UploadOptions options{};
+    options.hostOverride = url.c_str();
+    options.params = &extra;
+    options.fileName = c.fileName;
+    if (c.stream) options.abortHook = NeverAbort;
+    const std::string content = SampleBytes(c.size);
+    const Tarvo_Status status = Send("k e\xC3\xBF", files.WriteFile(c.pathName, content), &options);
+    ASSERT_EQ(status.code, 200) << status.message;
+
+    const std::vector<WireRequest> requests = host.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    ExpectOneWholeForm(requests[0]);
+    const std::vector<WirePart> parts = PartsOf(requests[0]);
+    ASSERT_EQ(parts.size(), 4u) << requests[0].body.substr(0, 2000);
+    EXPECT_EQ(parts[0].headers, "Content-Disposition: form-data; name=\"token\"\r\n");
+    EXPECT_EQ(parts[0].content, token);
+    EXPECT_EQ(parts[1].headers, "Content-Disposition: form-data; name=\"key\"\r\n");
+    EXPECT_EQ(parts[1].content, "k e\xC3\xBF");
+    EXPECT_EQ(parts[2].headers, "Content-Disposition: form-data; name=\"x:note\"\r\n");
+    EXPECT_EQ(parts[2].content, "a b\xC3\xA9");
+    EXPECT_EQ(parts[3].headers, c.fileHeaders);
+    EXPECT_TRUE(parts[3].content == content) << "the file part's bytes differ";
+  }
+}
+
+TEST_F(FormUploadTest, AFileEmptyAtAFailedAttemptGoesOutWholeAtTheNext) {
+  // The first attempt finds the file empty and gets 503; by the next one the file has bytes. The
+  // next attempt measures it again and sends all of them, with their length declared.
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream mode" : "file mode");
+    const std::string path = files.WriteFile("grows.bin", "");
+    const std::string grown = SampleBytes(200000, 11);
+    RecordingHost host({503}, [&](int index) {
+      if (index == 0) std::ofstream(path, std::ios::binary | std::ios::app) << grown;
+    });
+    const std::string url = host.Url();
+    Tarvo_UploadOptions options{};
+    options.hostOverride = url.c_str();
+    if (stream) options.abortHook = NeverAbort;
+    const Tarvo_Status status = Send("grows.bin", path, &options);
+    ASSERT_EQ(status.code, 200) << status.message;
+
+    const std::vector<WireRequest> requests = host.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      SCOPED_TRACE(i);
+      ExpectOneWholeForm(requests[i]);
+      const std::vector<WirePart> parts = PartsOf(requests[i]);
+      ASSERT_EQ(parts.size(), 3u);
+      EXPECT_TRUE(parts[2].content == (i == 0 ? std::string() : grown))
+          << "the file part carried " << parts[2].content.size() << " bytes";
+    }
   }
 }
 
@@ -307,7 +499,7 @@ TEST_F(FormUploadTest, LauncherOptionsFindTheRegionThenUploadWithProgress) {
   EXPECT_EQ(requests[0].QueryParam("ak"), "AK");
   EXPECT_EQ(requests[0].QueryParam("bucket"), kBucket);
   EXPECT_EQ(requests[1].path, "/");
-  EXPECT_EQ(ReadWhole(server->StoredPath(kBucket, "p.bin")), content);
+  EXPECT_EQ(ReadWholeFile(server->StoredPath(kBucket, "p.bin")), content);
 
   // total: the body size libcurl declared; sent ends at total and never goes back.
   ASSERT_FALSE(calls.empty());
@@ -482,17 +674,60 @@ TEST_F(FormUploadTest, AFailedHostSelectionEndsTheUploadAndSendsNothing) {
   EXPECT_FALSE(std::ifstream(fallback->StoredPath(kBucket, "f.bin")).good());
 }
 
-TEST_F(FormUploadTest, RefusedSettingEndsTheUploadWithoutAnAttempt) {
-  // libcurl refuses a text option longer than its input limit.
-  const std::string longNic(8 * 1024 * 1024 + 1, 'n');
-  client.nicName = longNic.c_str();
-  Tarvo_UploadOptions options{};
-  options.hostOverride = serverUrl.c_str();
-  const Tarvo_Status status = Send("s.bin", files.WriteFile("s.bin", "x"), &options);
-  EXPECT_EQ(status.code, 9994);
-  EXPECT_STREQ(status.message, "Can not bind the given NIC");
-  EXPECT_EQ(server->RequestCount(), 0u);
-  client.nicName = nullptr;
+TEST_F(FormUploadTest, UploadsThatFailBeforeTheFormGoesOut) {
+  // Each ends the upload with its own code, not retried, and no form reaches the service. Only
+  // file mode's open, which every attempt makes for itself, comes after the region query. A field
+  // without a name would be sent as a part without one (as "key" would be missing when memory runs
+  // out), so the form must not go out at all. A folder would read as an empty file and be stored.
+  enum class Path { Regular, Missing, Folder };
+  Tarvo_FormParam nameless{nullptr, "value", nullptr};
+  Tarvo_FormParam valueless{"x:empty", nullptr, nullptr};
+  const std::string longNic(8 * 1024 * 1024 + 1, 'n');  // beyond libcurl's limit for a text option
+  struct Case {
+    const char* name;
+    Path path;
+    bool stream;
+    Tarvo_FormParam* params;
+    const char* nic;
+    int code;
+    const char* message;
+    bool regionQuery;  // the region query went out first
+  } cases[] = {
+      {"stream mode, a missing file", Path::Missing, true, nullptr, nullptr, 2, "open file failed", false},
+      {"file mode, a missing file", Path::Missing, false, nullptr, nullptr, CURLE_READ_ERROR,
+       "curl_easy_perform error", true},
+      {"file mode, a folder", Path::Folder, false, nullptr, nullptr, 5, "open file failed", false},
+      {"file mode, a field without a name", Path::Regular, false, &nameless, nullptr, CURLE_OUT_OF_MEMORY,
+       "curl_mime error", false},
+      {"stream mode, a field without a name", Path::Regular, true, &nameless, nullptr, CURLE_OUT_OF_MEMORY,
+       "curl_mime error", false},
+      {"stream mode, a field without a value", Path::Regular, true, &valueless, nullptr, CURLE_OUT_OF_MEMORY,
+       "curl_mime error", false},
+      {"a transfer setting refused", Path::Regular, false, nullptr, longNic.c_str(), 9994,
+       "Can not bind the given NIC", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->ClearRequests();
+    const std::string path = c.path == Path::Regular  ? files.WriteFile("part.bin", "bytes")
+                             : c.path == Path::Folder ? files.path
+                                                      : files.Path("missing.bin");
+    Tarvo_UploadOptions options{};
+    options.params = c.params;
+    if (c.stream) options.abortHook = NeverAbort;
+    client.nicName = c.nic;
+    const Tarvo_Status status = Send("part.bin", path, &options);
+    client.nicName = nullptr;
+    EXPECT_EQ(status.code, c.code);
+    EXPECT_STREQ(status.message, c.message);
+    const std::vector<standin::Request> requests = server->Requests();
+    ASSERT_EQ(requests.size(), c.regionQuery ? 1u : 0u);
+    if (c.regionQuery) {
+      EXPECT_EQ(requests[0].path, kQueryPath);
+    }
+    EXPECT_FALSE(IsOpenHere(path));
+    EXPECT_FALSE(std::ifstream(server->StoredPath(kBucket, "part.bin")).good());
+  }
 }
 
 TEST_F(FormUploadTest, SuccessOtherThan200IsNeitherRetriedNorFilled) {
@@ -554,8 +789,9 @@ class EarlyAnswerHost {
     } else if (how_ == EarlyAnswer::AfterHalfTheBody) {
       body = ReadCount(fd, declared / 2, 0);
     } else if (how_ == EarlyAnswer::PortalPageBeforeTheBody) {
-      answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
-               "<html><body>Sign in to the network first.</body></html>";
+      answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
+          "<html><body>Sign in to the network first.</body></html>";
     }
     WriteAll(fd, answer);
     shutdown(fd, SHUT_WR);
@@ -701,7 +937,7 @@ TEST_F(FormUploadTest, ReplyHookStatusWinsAndTheReplyIsUntouched) {
 // ---------------------------------------------------------------------------------------------
 // The progress adapter.
 
-TEST(FormUploadProgress, TruncatesAndPassesTheLow32Bits) {
+TEST(FormUploadProgress, PassesTheLow32Bits) {
   static std::uint32_t total;
   static std::uint32_t sent;
   static int calls;
@@ -712,22 +948,21 @@ TEST(FormUploadProgress, TruncatesAndPassesTheLow32Bits) {
     ++calls;
   };
   void* data = reinterpret_cast<void*>(hook);
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double inf = std::numeric_limits<double>::infinity();
+  constexpr curl_off_t kMax = std::numeric_limits<curl_off_t>::max();
+  constexpr curl_off_t kMin = std::numeric_limits<curl_off_t>::min();
   struct Case {
-    double total, sent;
+    curl_off_t total, sent;
     std::uint32_t wantTotal, wantSent;
   } cases[] = {
-      {1000.9, 500.99, 1000, 500},
+      {1000, 500, 1000, 500},
       {0, 0, 0, 0},
-      {4294967296.0 + 5, 4294967295.0, 5, 0xFFFFFFFFu},  // low 32 bits
-      {-1.5, -0.5, 0xFFFFFFFFu, 0},                      // toward zero, then low bits
-      {nan, inf, 0, 0xFFFFFFFFu},                        // NaN is 0; beyond range clamps
-      {1e300, -1e300, 0xFFFFFFFFu, 0},
+      {(curl_off_t{1} << 32) + 5, (curl_off_t{1} << 32) - 1, 5, 0xFFFFFFFFu},  // low 32 bits
+      {-1, -(curl_off_t{1} << 32), 0xFFFFFFFFu, 0},
+      {kMax, kMin, 0xFFFFFFFFu, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.total << " " << c.sent);
-    EXPECT_EQ(Tarvo_FormUpload_OnProgress(data, 123.0, 45.0, c.total, c.sent), 0);
+    EXPECT_EQ(Tarvo_FormUpload_OnProgress(data, 123, 45, c.total, c.sent), 0);
     EXPECT_EQ(total, c.wantTotal);
     EXPECT_EQ(sent, c.wantSent);
   }
@@ -824,7 +1059,7 @@ TEST_F(FormUploadTest, AFileErrorIsNotRetriedLikeTheLibcurlCodeOfTheSameValue) {
   EXPECT_FALSE(IsOpenHere(path));
 }
 
-TEST(FormUploadReadStream, ReadsAtTheOffsetAndAbortsOnFailure) {
+TEST(FilePartReader, ReadsAtTheOffsetStartsAgainAndAbortsOnFailure) {
   TempDir dir;
   struct Seen {
     std::vector<std::int32_t> counts;
@@ -839,32 +1074,46 @@ TEST(FormUploadReadStream, ReadsAtTheOffsetAndAbortsOnFailure) {
   ASSERT_EQ(Tarvo_File_OpenForRead(&file, path.c_str()).code, 200);
   EXPECT_TRUE(IsOpenHere(path));
   char buffer[8];
-  EXPECT_EQ(Tarvo_FormUpload_ReadStream(buffer, 1, 4, &file), 4u);
-  EXPECT_EQ(Tarvo_FormUpload_ReadStream(buffer, 2, 4, &file), 6u);  // item size x count
+  EXPECT_EQ(Tarvo_FilePart_Read(buffer, 1, 4, &file), 4u);
+  EXPECT_EQ(Tarvo_FilePart_Read(buffer, 2, 4, &file), 6u);  // item size x count
   EXPECT_EQ(std::string(buffer, 6), "456789");
-  EXPECT_EQ(Tarvo_FormUpload_ReadStream(buffer, 1, 8, &file), 0u);  // the end, hook still called
+  EXPECT_EQ(Tarvo_FilePart_Read(buffer, 1, 8, &file), 0u);  // the end, hook still called
   EXPECT_EQ(file.offset, 10u);
   EXPECT_EQ(seen.counts, (std::vector<std::int32_t>{4, 6, 0}));
   EXPECT_EQ(file.abortReason, 0);
+
+  // libcurl starts the part again through the seek callback: only to its first byte.
+  struct Seek {
+    curl_off_t offset;
+    int origin;
+    int result;
+  } seeks[] = {
+      {5, SEEK_SET, CURL_SEEKFUNC_CANTSEEK},
+      {0, SEEK_CUR, CURL_SEEKFUNC_CANTSEEK},
+      {0, SEEK_END, CURL_SEEKFUNC_CANTSEEK},
+      {0, SEEK_SET, CURL_SEEKFUNC_OK},
+  };
+  file.abortReason = Tarvo_FileAbort_Short;
+  for (const Seek& seek : seeks) {
+    SCOPED_TRACE(testing::Message() << seek.offset << " from " << seek.origin);
+    EXPECT_EQ(Tarvo_FilePart_Seek(&file, seek.offset, seek.origin), seek.result);
+    const bool restarted = seek.result == CURL_SEEKFUNC_OK;
+    EXPECT_EQ(file.offset, restarted ? 0u : 10u);
+    EXPECT_EQ(file.abortReason, restarted ? 0 : Tarvo_FileAbort_Short);
+  }
+  EXPECT_EQ(Tarvo_FilePart_Read(buffer, 1, 3, &file), 3u);
+  EXPECT_EQ(std::string(buffer, 3), "012");
+  file.offset = 10;
 
   const HANDLE open = file.handle;
   Tarvo_File_Release(&file);
   EXPECT_FALSE(IsOpenHere(path));
   file.handle = open;  // now names a closed descriptor: the read fails
   file.offset = 0;
-  EXPECT_EQ(Tarvo_FormUpload_ReadStream(buffer, 1, 8, &file), static_cast<std::size_t>(CURL_READFUNC_ABORT));
+  EXPECT_EQ(Tarvo_FilePart_Read(buffer, 1, 8, &file), static_cast<std::size_t>(CURL_READFUNC_ABORT));
   EXPECT_EQ(file.abortReason, 2);
   EXPECT_EQ(file.offset, 0u);
-  EXPECT_EQ(seen.counts.size(), 3u);  // the hook is not called after a failed read
-}
-
-TEST_F(FormUploadTest, StreamMissingFileMakesNoRequestAtAll) {
-  Tarvo_UploadOptions options{};
-  options.abortHook = NeverAbort;  // no host options: a region query would come first
-  const Tarvo_Status status = Send("n.bin", files.Path("missing.bin"), &options);
-  EXPECT_EQ(status.code, 2);
-  EXPECT_STREQ(status.message, "open file failed");
-  EXPECT_EQ(server->RequestCount(), 0u);
+  EXPECT_EQ(seen.counts.size(), 4u);  // the hook is not called after a failed read
 }
 
 TEST_F(FormUploadTest, StreamRetryAfterABrokenBodyStoresTheWholeFile) {
@@ -885,7 +1134,7 @@ TEST_F(FormUploadTest, StreamRetryAfterABrokenBodyStoresTheWholeFile) {
   ASSERT_EQ(uploads.size(), 2u);
   EXPECT_EQ(uploads[0].status, 0);  // dropped
   EXPECT_STREQ(reply.key, "h.bin");
-  EXPECT_TRUE(ReadWhole(server->StoredPath(kBucket, "h.bin")) == content);
+  EXPECT_TRUE(ReadWholeFile(server->StoredPath(kBucket, "h.bin")) == content);
 }
 
 TEST_F(FormUploadTest, AFormSentAgainWithinOneAttemptCarriesTheWholeFile) {
@@ -913,7 +1162,7 @@ TEST_F(FormUploadTest, AFormSentAgainWithinOneAttemptCarriesTheWholeFile) {
     const std::vector<standin::Request> uploads = Uploads(*server);
     ASSERT_EQ(uploads.size(), 2u);
     EXPECT_EQ(uploads[1].Part("file")->size, content.size());
-    EXPECT_TRUE(ReadWhole(server->StoredPath(kBucket, "again.bin")) == content);
+    EXPECT_TRUE(ReadWholeFile(server->StoredPath(kBucket, "again.bin")) == content);
   }
 }
 
@@ -952,43 +1201,6 @@ TEST_F(FormUploadTest, StreamDeclaresTheWholeLengthOfAFileBeyondFourGiB) {
 // ---------------------------------------------------------------------------------------------
 // File mode.
 
-TEST_F(FormUploadTest, FileModeOnAPathLibcurlCannotOpen) {
-  // Region discovery runs first, then the attempt fails inside libcurl: not retried.
-  const Tarvo_Status status = Send("u.bin", files.Path("missing.bin"), nullptr);
-  EXPECT_EQ(status.code, CURLE_READ_ERROR);
-  EXPECT_STREQ(status.message, "curl_easy_perform error");
-  const std::vector<standin::Request> requests = server->Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].path, kQueryPath);
-}
-
-TEST_F(FormUploadTest, FormMissingAPartIsNotSent) {
-  // libcurl refuses a field without a name; the form would go out without it (as it would
-  // without "key" when memory runs out), so the upload ends before any request.
-  Tarvo_FormParam nameless{nullptr, "value", nullptr};
-  Tarvo_UploadOptions options{};
-  options.params = &nameless;
-  for (const bool stream : {false, true}) {
-    SCOPED_TRACE(stream ? "stream mode" : "file mode");
-    options.abortHook = stream ? NeverAbort : nullptr;
-    const std::string path = files.WriteFile("part.bin", "bytes");
-    const Tarvo_Status status = Send("part.bin", path, &options);
-    EXPECT_EQ(status.code, CURLE_OUT_OF_MEMORY);
-    EXPECT_STREQ(status.message, "curl_formadd error");
-    EXPECT_FALSE(IsOpenHere(path));
-  }
-  EXPECT_EQ(server->RequestCount(), 0u);
-}
-
-TEST_F(FormUploadTest, FileModeRefusesAFolder) {
-  // libcurl would read a folder here as an empty file and store it as a success.
-  const Tarvo_Status status = Send("folder.bin", files.path, nullptr);
-  EXPECT_EQ(status.code, 5);
-  EXPECT_STREQ(status.message, "open file failed");
-  EXPECT_EQ(server->RequestCount(), 0u);
-  EXPECT_FALSE(std::ifstream(server->StoredPath(kBucket, "folder.bin")).good());
-}
-
 TEST_F(FormUploadTest, NoHostsFromSelectionUsesTheDefaultUploadHost) {
   client.regionLookup = 0;  // selection gives no host
   const std::string content = SampleBytes(5000);
@@ -997,7 +1209,7 @@ TEST_F(FormUploadTest, NoHostsFromSelectionUsesTheDefaultUploadHost) {
   const std::vector<standin::Request> requests = server->Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/");
-  EXPECT_EQ(ReadWhole(server->StoredPath(kBucket, "d.bin")), content);
+  EXPECT_EQ(ReadWholeFile(server->StoredPath(kBucket, "d.bin")), content);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1028,8 +1240,10 @@ class CountingUploadHost {
             received_.push_back(seen);
           }
           const std::string reply = R"({"hash":"h","key":"k"})";
-          WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                       "Content-Length: " + std::to_string(reply.size()) + "\r\n\r\n" + reply);
+          WriteAll(fd,
+                   "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                   "Content-Length: " +
+                       std::to_string(reply.size()) + "\r\n\r\n" + reply);
         }) {}
 
   std::string Url() const { return server_.Url("/"); }

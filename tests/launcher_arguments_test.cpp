@@ -33,6 +33,26 @@ class LocaleScope {
   bool ok_;
 };
 
+// Tests in the Latin-1 ANSI code page: code page 1252 on Windows (skipped under another), on
+// Linux a Latin-1 locale (an installed one, or one made for the run: tests/support/latin1_locale.h).
+class Latin1CodePage : public testing::Test {
+ protected:
+  void SetUp() override {
+#if defined(_WIN32)
+    if (GetACP() != 1252) GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 1252";
+#else
+    const Latin1Locale& latin1 = GetLatin1Locale();
+    ASSERT_FALSE(latin1.name.empty()) << latin1.error;
+    ASSERT_NE(std::setlocale(LC_ALL, latin1.name.c_str()), nullptr) << latin1.name;
+#endif
+  }
+#if !defined(_WIN32)
+  void TearDown() override {
+    std::setlocale(LC_ALL, "C");
+  }
+#endif
+};
+
 struct SplitCase {
   const char* name;
   const char* line;
@@ -117,7 +137,12 @@ const WideSplitCase kWideSplitCases[] = {
     {"FullWidthCommaStaysInTheName", u"报告，最终版.bin,tok,key,",
      "\xE6\x8A\xA5\xE5\x91\x8A\xEF\xBC\x8C\xE6\x9C\x80\xE7\xBB\x88\xE7\x89\x88.bin", "tok", "key"},
     // A lone surrogate has no character; it becomes the three bytes of its value (no file matches).
-    {"LoneSurrogateByItsValue", u"a\xD800" u"b,tok,key,", "a\xED\xA0\x80" "b", "tok", "key"},
+    {"LoneSurrogateByItsValue",
+     u"a\xD800"
+     u"b,tok,key,",
+     "a\xED\xA0\x80"
+     "b",
+     "tok", "key"},
     {"PairCutByTheEndOfTheField", u"a\xD83C,tok,key,", "a\xED\xA0\xBC", "tok", "key"},
     {"FullWidthCommaAloneIsNoComma", u"a.bin，tok，key，", "", "", ""},
     {"NoFieldBeforeAComma", u",报告.bin,tok,key,", "", "", ""},
@@ -193,15 +218,7 @@ TEST(ReadArgumentLine, TakesTheWideLineWheneverThereIsOne) {
   LaunchArguments_Release(&fields);
 }
 
-TEST(ReadArgumentLine, TakesTheNarrowLineOnlyWithoutAWideOneAndConvertsItsPath) {
-#if defined(_WIN32)
-  if (GetACP() != 1252) GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 1252";
-#else
-  const Latin1Locale& latin1 = GetLatin1Locale();
-  ASSERT_FALSE(latin1.name.empty()) << latin1.error;
-  LocaleScope locale(latin1.name.c_str());
-  ASSERT_TRUE(locale.ok()) << latin1.name;
-#endif
+TEST_F(Latin1CodePage, ReadArgumentLineTakesTheNarrowLineOnlyWithoutAWideOneAndConvertsItsPath) {
   LaunchArguments fields{};
   ASSERT_EQ(ReadArgumentLine(nullptr, "caf\xE9.bin,t\xF6k,k\xE9y,", &fields), ArgumentLineRead::Taken);
   EXPECT_STREQ(fields.path, "caf\xC3\xA9.bin");  // UTF-8
@@ -282,27 +299,14 @@ TEST(AnsiToUtf8, Utf8LocaleRejectsInvalidAndCutSequences) {
 #if !defined(_WIN32)
 // Our Linux layer's ANSI code page is the locale's character set. (On Windows the system's code
 // pages do the work; tests/windows/ansi_code_page_test.cpp runs them under Wine.)
-TEST(AnsiToUtf8, Latin1LocaleWidensEachByte) {
-  // An installed Latin-1 locale, or one made for the test run (tests/support/latin1_locale.h).
-  const Latin1Locale& latin1 = GetLatin1Locale();
-  ASSERT_FALSE(latin1.name.empty()) << latin1.error;
-  LocaleScope locale(latin1.name.c_str());
-  ASSERT_TRUE(locale.ok()) << latin1.name;
+TEST_F(Latin1CodePage, AnsiToUtf8WidensEachByte) {
   ASSERT_STREQ(nl_langinfo(CODESET), "ISO-8859-1");
   EXPECT_EQ(Convert("caf\xE9 \xFC\xDF.jpg"), "caf\xC3\xA9 \xC3\xBC\xC3\x9F.jpg");
 }
 #endif
 
 // Token and key go back to the ANSI code page from the wide line: the bytes the narrow line has.
-TEST(WideToAnsi, GivesTheBytesOfTheCodePage) {
-#if defined(_WIN32)
-  if (GetACP() != 1252) GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 1252";
-#else
-  const Latin1Locale& latin1 = GetLatin1Locale();
-  ASSERT_FALSE(latin1.name.empty()) << latin1.error;
-  LocaleScope locale(latin1.name.c_str());
-  ASSERT_TRUE(locale.ok()) << latin1.name;
-#endif
+TEST_F(Latin1CodePage, WideToAnsiGivesTheBytesOfTheCodePage) {
   const std::basic_string<WCHAR> key = Wide(u"caf\u00E9 \u00FC\u00DF/\u00FF");
   char* ansi = nullptr;
   ASSERT_TRUE(WideToAnsi(std::span<const WCHAR>(key), &ansi));
@@ -315,11 +319,7 @@ TEST(WideToAnsi, GivesTheBytesOfTheCodePage) {
 
 #if !defined(_WIN32)
 // Our layer's WideCharToMultiByte, the way back of its MultiByteToWideChar.
-TEST(WideCharToMultiByte, EveryByteOfALatin1LineComesBackUnchanged) {
-  const Latin1Locale& latin1 = GetLatin1Locale();
-  ASSERT_FALSE(latin1.name.empty()) << latin1.error;
-  LocaleScope locale(latin1.name.c_str());
-  ASSERT_TRUE(locale.ok()) << latin1.name;
+TEST_F(Latin1CodePage, WideCharToMultiByteGivesBackEveryByteOfALine) {
   std::string bytes;
   for (int b = 1; b < 256; ++b) bytes += static_cast<char>(b);
   WCHAR wide[256];

@@ -61,6 +61,29 @@ TEST(ProgressRecord, IsKeyTotalSentInDecimalWithNothingElse) {
   EXPECT_EQ(Record("k", 4294967295u, 4294967295u), "k,4294967295,4294967295");
 }
 
+TEST(ProgressThrottle, ARecordIsDueOnceTheIntervalHasPassedAcrossTheTickWrapToo) {
+  struct Case {
+    const char* name;
+    DWORD now;
+    DWORD last;
+    bool due;
+  } cases[] = {
+      {"the same tick", 1000, 1000, false},
+      {"one tick short of the interval", 1199, 1000, false},
+      {"exactly the interval", 1200, 1000, true},
+      {"long after", 500000, 1000, true},
+      {"within the interval across the wrap", 0x10, 0xFFFFFFF0u, false},
+      {"the interval ends exactly at the wrap", 0, 0xFFFFFF38u, true},
+      {"past the interval across the wrap", 0x10, 0xFFFFFF00u, true},
+      {"one tick short across the wrap", 0xC6, 0xFFFFFFFFu, false},
+      {"a tick behind the last is a whole wrap later", 999, 1000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ProgressRecordDue(c.now, c.last), c.due);
+  }
+}
+
 TEST_F(HostMessages, ARecordCarriesItsTextWithTheNulAndDwDataZero) {
   uploadKey = "photo.jpg";
   lastReportTick = GetTickCount() - 1000;  // the interval is long over

@@ -16,13 +16,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "standins/storage/storage_crypto.h"
 #include "tests/support/child_process.h"
+#include "tests/support/random_bytes.h"
 
 namespace {
 
@@ -95,13 +95,6 @@ std::string Member(const std::string& json, const char* name) {
   std::string value = cJSON_IsString(item) ? item->valuestring : "<absent>";
   cJSON_Delete(root);
   return value;
-}
-
-std::string RandomBytes(std::size_t count) {
-  std::mt19937 random(12345);
-  std::string bytes(count, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random());
-  return bytes;
 }
 
 // A multipart POST as a hostile client writes it: fieldCount plain fields of fieldBytes each, no

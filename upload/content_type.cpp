@@ -13,10 +13,9 @@ struct Guess {
 };
 
 constexpr Guess kGuesses[] = {
-    {".gif", "image/gif"},  {".jpg", "image/jpeg"},    {".jpeg", "image/jpeg"},
-    {".png", "image/png"},  {".svg", "image/svg+xml"}, {".txt", "text/plain"},
-    {".htm", "text/html"},  {".html", "text/html"},    {".pdf", "application/pdf"},
-    {".xml", "application/xml"},
+    {".gif", "image/gif"},       {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"}, {".png", "image/png"},
+    {".svg", "image/svg+xml"},   {".txt", "text/plain"},      {".htm", "text/html"},   {".html", "text/html"},
+    {".pdf", "application/pdf"}, {".xml", "application/xml"},
 };
 
 constexpr const char* kDefaultType = "application/octet-stream";

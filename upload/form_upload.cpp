@@ -14,13 +14,11 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "base/number.h"
 #include "base/service_endpoints.h"
 #include "http/http_client.h"
 #include "http/proxy_route.h"
 #include "http/transfer_log.h"
 #include "region/upload_hosts.h"
-#include "upload/file_part.h"
 #include "upload/retry_table.h"
 #include "upload/upload_token.h"
 
@@ -32,7 +30,8 @@ Tarvo_UploadOptions defaultOptions{};
 
 // The libcurl code for a form that could not be built whole (in practice: out of memory). The
 // retry table does not name it, and nothing is sent.
-constexpr std::int32_t kFormAddFailed = CURLE_OUT_OF_MEMORY;
+constexpr std::int32_t kFormIncomplete = CURLE_OUT_OF_MEMORY;
+constexpr const char* kFormIncompleteMessage = "curl_mime error";
 
 // An answer of 200 that came before libcurl had sent the whole form stored nothing whole: the host
 // read part of the body (or none of it), answered and closed the connection, and libcurl stopped
@@ -55,41 +54,63 @@ const char* ReplyText(const cJSON* reply, const char* name) {
   return cJSON_IsString(item) ? item->valuestring : nullptr;
 }
 
-std::size_t PartCount(const curl_httppost* form) {
-  std::size_t count = 0;
-  for (; form != nullptr; form = form->next) ++count;
-  return count;
+// One field of the form, with a copy of its name and contents.
+bool AddField(curl_mime* form, const char* name, const char* value) {
+  curl_mimepart* part = curl_mime_addpart(form);
+  return part != nullptr && curl_mime_name(part, name) == CURLE_OK &&
+         curl_mime_data(part, value, CURL_ZERO_TERMINATED) == CURLE_OK;
 }
 
-// "token", "key" when given, every extra field, "file".
-std::size_t ExpectedParts(const char* key, const Tarvo_UploadOptions* options) {
-  std::size_t count = key != nullptr ? 3 : 2;
-  for (const Tarvo_FormParam* param = options->params; param != nullptr; param = param->next) ++count;
-  return count;
+// Whether every extra field has a name and a value; libcurl would send a field without them as a
+// part without a name, or an empty one.
+bool FieldsComplete(const Tarvo_UploadOptions* options) {
+  for (const Tarvo_FormParam* param = options->params; param != nullptr; param = param->next) {
+    if (param->name == nullptr || param->value == nullptr) return false;
+  }
+  return true;
+}
+
+// Makes the attempt's form on the handle: the fields, then the file part started again at its
+// first byte. On failure nothing is left made or open (file mode).
+Tarvo_Status BeginForm(CURL* handle, const Tarvo_FormContent* content, curl_mime** outForm) {
+  curl_mime* form = curl_mime_init(handle);
+  Tarvo_Status status = form != nullptr
+                            ? Tarvo_FormUpload_AddFields(form, content->token, content->key, content->options)
+                            : Tarvo_Status_Make(kFormIncomplete, kFormIncompleteMessage);
+  if (Tarvo_Status_IsOk(status)) status = Tarvo_FilePart_BeginAttempt(form, content->filePart);
+  if (!Tarvo_Status_IsOk(status)) {
+    curl_mime_free(form);
+    return status;
+  }
+  curl_easy_setopt(handle, CURLOPT_MIMEPOST, form);
+  *outForm = form;
+  return status;
+}
+
+// After the transfer: the file part's outcome (upload/file_part.h), and the form freed.
+Tarvo_Status EndForm(CURL* handle, curl_mime* form, Tarvo_FilePart* filePart, Tarvo_Status performed) {
+  const Tarvo_Status status = Tarvo_FilePart_EndAttempt(filePart, performed);
+  curl_easy_setopt(handle, CURLOPT_MIMEPOST, static_cast<curl_mime*>(nullptr));
+  curl_mime_free(form);
+  return status;
 }
 
 }  // namespace
 
-Tarvo_UploadOptions* Tarvo_FormUpload_AddFields(curl_httppost** formFirst, curl_httppost** formLast,
-                                                const char* token, const char* key,
-                                                Tarvo_UploadOptions* options) {
-  // libcurl copies every name and content, so the caller's texts may go away afterwards.
-  (void)curl_formadd(formFirst, formLast, CURLFORM_COPYNAME, "token", CURLFORM_COPYCONTENTS, token,
-                     CURLFORM_END);
-  if (options == nullptr) options = &defaultOptions;
-  if (key != nullptr) {
-    (void)curl_formadd(formFirst, formLast, CURLFORM_COPYNAME, "key", CURLFORM_COPYCONTENTS, key,
-                       CURLFORM_END);
+Tarvo_Status Tarvo_FormUpload_AddFields(curl_mime* form, const char* token, const char* key,
+                                        const Tarvo_UploadOptions* options) {
+  // A form that lacks a part must not go out: without its "key" the service would store the file
+  // under another name and still answer 200.
+  bool whole = AddField(form, "token", token);
+  if (whole && key != nullptr) whole = AddField(form, "key", key);
+  for (const Tarvo_FormParam* param = options->params; whole && param != nullptr; param = param->next) {
+    whole = AddField(form, param->name, param->value);
   }
-  for (const Tarvo_FormParam* param = options->params; param != nullptr; param = param->next) {
-    (void)curl_formadd(formFirst, formLast, CURLFORM_COPYNAME, param->name, CURLFORM_COPYCONTENTS,
-                       param->value, CURLFORM_END);
-  }
-  return options;
+  return whole ? Tarvo_Status_Ok() : Tarvo_Status_Make(kFormIncomplete, kFormIncompleteMessage);
 }
 
 Tarvo_Status Tarvo_FormUpload_PostToHosts(Tarvo_HttpClient* client, const char* accessKey, const char* bucket,
-                                          Tarvo_UploadReply* reply, curl_httppost* form,
+                                          Tarvo_UploadReply* reply, const Tarvo_FormContent* content,
                                           Tarvo_UploadOptions* options) {
   if (options == nullptr) options = &defaultOptions;
   // "Expect:" without a value: libcurl sends no expectation and doesn't wait for an interim answer.
@@ -111,20 +132,20 @@ Tarvo_Status Tarvo_FormUpload_PostToHosts(Tarvo_HttpClient* client, const char* 
       if (!Tarvo_Status_IsOk(status)) break;
       const char* url = hosts[attempt % count];
       curl_easy_setopt(handle, CURLOPT_URL, url);
-      curl_easy_setopt(handle, CURLOPT_HTTPPOST, form);
       curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
       if (options->progressHook != nullptr) {
-        curl_easy_setopt(handle, CURLOPT_PROGRESSFUNCTION, Tarvo_FormUpload_OnProgress);
-        curl_easy_setopt(handle, CURLOPT_PROGRESSDATA, reinterpret_cast<void*>(options->progressHook));
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, Tarvo_FormUpload_OnProgress);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, reinterpret_cast<void*>(options->progressHook));
         curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
       } else {
         curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
       }
-      status = Tarvo_FilePart_BeginAttempt(handle, form);
+      curl_mime* form = nullptr;
+      status = BeginForm(handle, content, &form);
       const bool began = Tarvo_Status_IsOk(status);
       if (began) {
         status = Tarvo_HttpClient_PerformRouted(client, url);
-        status = Tarvo_FilePart_EndAttempt(form, status);
+        status = EndForm(handle, form, content->filePart, status);
         if (status.code == Tarvo_Code_Ok) status = CheckWholeFormSent(handle, status);
       } else {
         Tarvo_TransferLog_NoteFileError(client, errno);  // the file layer leaves its error there
@@ -147,7 +168,6 @@ Tarvo_Status Tarvo_FormUpload_PostToHosts(Tarvo_HttpClient* client, const char* 
       if (!Tarvo_FormUpload_IsRetryable(status.code) || attempt + 1 > client->retryLimit) break;
     }
   }
-  curl_formfree(form);
   curl_slist_free_all(headers);
   return status;
 }
@@ -160,42 +180,32 @@ Tarvo_Status Tarvo_FormUpload_SendFile(Tarvo_HttpClient* client, Tarvo_UploadRep
     return Tarvo_Status_Make(Tarvo_Code_BadToken, "parse uptoken failed");
   }
 
-  curl_httppost* formFirst = nullptr;
-  curl_httppost* formLast = nullptr;
-  options = Tarvo_FormUpload_AddFields(&formFirst, &formLast, token, key, options);
+  if (options == nullptr) options = &defaultOptions;
   const char* fileName = options->fileName != nullptr ? options->fileName : Tarvo_DefaultFileName;
   const bool stream = options->abortHook != nullptr;
 
-  Tarvo_File file{};
+  Tarvo_FilePart filePart{};
   if (stream) {
-    file.abortHookData = options->abortHookData;
-    file.abortHook = options->abortHook;
+    filePart.file.abortHookData = options->abortHookData;
+    filePart.file.abortHook = options->abortHook;
   }
-  Tarvo_Status status = Tarvo_FilePart_Add(&formFirst, &formLast, &file, path, fileName, stream);
-  // A form that lacks a part must not go out: without its "key" the service would store the file
-  // under another name and still answer 200, and without its file it would store nothing.
-  if (Tarvo_Status_IsOk(status) && PartCount(formFirst) != ExpectedParts(key, options)) {
-    status = Tarvo_Status_Make(kFormAddFailed, "curl_formadd error");
-  }
-
+  // A form that lacks a part must not go out: nothing is sent, not even the region query.
+  Tarvo_Status status = FieldsComplete(options) ? Tarvo_FilePart_Open(&filePart, path, fileName, stream)
+                                                : Tarvo_Status_Make(kFormIncomplete, kFormIncompleteMessage);
   if (Tarvo_Status_IsOk(status)) {
-    status = Tarvo_FormUpload_PostToHosts(client, accessKey, bucket, reply, formFirst, options);
-  } else {
-    curl_formfree(formFirst);
+    const Tarvo_FormContent content{token, key, options, &filePart};
+    status = Tarvo_FormUpload_PostToHosts(client, accessKey, bucket, reply, &content, options);
   }
 
-  if (stream) Tarvo_File_Release(&file);  // a failed close does not change the result
+  if (stream) Tarvo_File_Release(&filePart.file);  // a failed close does not change the result
   std::free(accessKey);
   std::free(bucket);
   return status;
 }
 
-int Tarvo_FormUpload_OnProgress(void* progressHook, double /*downloadTotal*/, double /*downloadNow*/,
-                                double uploadTotal, double uploadNow) {
+int Tarvo_FormUpload_OnProgress(void* progressHook, curl_off_t /*downloadTotal*/, curl_off_t /*downloadNow*/,
+                                curl_off_t uploadTotal, curl_off_t uploadNow) {
   const auto hook = reinterpret_cast<Tarvo_ProgressHook>(progressHook);
-  if (hook != nullptr) {
-    hook(static_cast<std::uint32_t>(Tarvo_Number_TruncateToInt64(uploadTotal)),
-         static_cast<std::uint32_t>(Tarvo_Number_TruncateToInt64(uploadNow)));
-  }
+  if (hook != nullptr) hook(static_cast<std::uint32_t>(uploadTotal), static_cast<std::uint32_t>(uploadNow));
   return 0;
 }

@@ -1,6 +1,6 @@
-// Local file access for streamed uploads: open for reading at chosen positions, learn the size,
-// read a block at an offset, close. On failure each operation leaves the Windows error code in
-// errno (and, where it returns a status, as the status code); on success it sets errno to 0.
+// Local file access for the file part of an upload, in both modes: open for reading at chosen
+// positions, learn the size, read a block at an offset, close. On failure each operation leaves the Windows
+// error code in errno (and, where it returns a status, as the status code); on success it sets errno to 0.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +10,9 @@
 #include "region/upload_options.h"  // Tarvo_AbortHook
 
 // The reason codes of Tarvo_File::abortReason.
-inline constexpr std::int32_t Tarvo_FileAbort_Hook = 1;       // the abort hook stopped the transfer
+inline constexpr std::int32_t Tarvo_FileAbort_Hook = 1;        // the abort hook stopped the transfer
 inline constexpr std::int32_t Tarvo_FileAbort_ReadFailed = 2;  // a read failed
-inline constexpr std::int32_t Tarvo_FileAbort_Short = 3;  // the file ended before `length` bytes
+inline constexpr std::int32_t Tarvo_FileAbort_Short = 3;       // the file ended before `length` bytes
 
 // The Windows error code (and status code) of an open that refuses a file which is not a regular
 // disk file: a device, a pipe or FIFO, a socket. Such a file has no size to declare and may never

@@ -27,9 +27,17 @@ constexpr std::int32_t kRetryableCodes[] = {
     CURLE_HTTP3,
     CURLE_QUIC_CONNECT_ERROR,
     // HTTP statuses.
-    406, 429, 500, 502, 503, 504, 509,
+    406,
+    429,
+    500,
+    502,
+    503,
+    504,
+    509,
     // The service's own statuses.
-    571, 573, 599,
+    571,
+    573,
+    599,
 };
 
 }  // namespace

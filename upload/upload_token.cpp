@@ -14,7 +14,8 @@
 
 namespace {
 
-// A new NUL-terminated copy of length bytes of text, or null when it can't be allocated.
+// Refuses a token whose form is wrong (empty, not exactly two colons, or an empty policy): writes
+// the error log line that says so and gives Parse's 0.
 int RejectFormat() {
   Tarvo_ErrorLog_Write("invalid uptoken,should contain exactly two colon");
   return 0;

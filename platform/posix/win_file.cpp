@@ -4,7 +4,8 @@
 //
 // A HANDLE carries the descriptor plus one, so that descriptor 0 is not the null handle and
 // nothing has to be allocated per file; INVALID_HANDLE_VALUE (-1) and null never name a file.
-// Failures leave a Windows error code for GetLastError, translated from errno by one table.
+// Failures leave a Windows error code for GetLastError, translated from errno by the layer's one table
+// (win_errno.h).
 //
 // Differences from the system's own behaviour that callers may notice:
 // - the share mode is not enforced (POSIX has no mandatory sharing locks);
@@ -20,57 +21,14 @@
 #include <cstddef>
 
 #include "platform/file_time.h"
+#include "platform/posix/win_errno.h"
 #include "platform/win_api.h"
 
 namespace {
 
-constexpr DWORD kErrorWriteProtect = 19;
-constexpr DWORD kErrorDiskFull = 112;
-constexpr DWORD kErrorBusy = 170;
-constexpr DWORD kErrorFilenameExcedRange = 206;
-constexpr DWORD kErrorFileTooLarge = 223;
-constexpr DWORD kErrorArithmeticOverflow = 534;
-constexpr DWORD kErrorCantResolveFilename = 1921;
-
-struct ErrnoMapping {
-  int error;
-  DWORD code;
-};
-
-// errno -> Windows error code. Anything not listed becomes ERROR_INVALID_FUNCTION.
-constexpr ErrnoMapping kErrnoToWindows[] = {
-    {ENOENT, ERROR_FILE_NOT_FOUND},
-    {ENOTDIR, ERROR_PATH_NOT_FOUND},  // a path component is not a folder
-    {ENXIO, ERROR_FILE_NOT_FOUND},
-    {ENODEV, ERROR_FILE_NOT_FOUND},
-    {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
-    {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
-    {EACCES, ERROR_ACCESS_DENIED},
-    {EPERM, ERROR_ACCESS_DENIED},
-    {EISDIR, ERROR_ACCESS_DENIED},
-    {EROFS, kErrorWriteProtect},
-    {EBADF, ERROR_INVALID_HANDLE},
-    {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
-    {EINVAL, ERROR_INVALID_PARAMETER},
-    {ENAMETOOLONG, kErrorFilenameExcedRange},
-    {ELOOP, kErrorCantResolveFilename},
-    {EIO, ERROR_READ_FAULT},
-    {EEXIST, ERROR_FILE_EXISTS},
-    {ETXTBSY, ERROR_SHARING_VIOLATION},
-    {EBUSY, kErrorBusy},
-    {ENOSPC, kErrorDiskFull},
-    {EDQUOT, kErrorDiskFull},
-    {EFBIG, kErrorFileTooLarge},
-    {EOVERFLOW, kErrorArithmeticOverflow},
-    {ESPIPE, ERROR_INVALID_FUNCTION},  // a positioned read on a pipe or socket
-};
-
-DWORD WindowsCodeOf(int error) {
-  for (const ErrnoMapping& mapping : kErrnoToWindows) {
-    if (mapping.error == error) return mapping.code;
-  }
-  return ERROR_INVALID_FUNCTION;
-}
+// A file operation's failure whose errno the table does not list: the function failed, for no
+// reason Windows has a closer code for.
+constexpr DWORD kUnlistedFileError = ERROR_INVALID_FUNCTION;
 
 BOOL FailWith(DWORD code) {
   SetLastError(code);
@@ -78,7 +36,7 @@ BOOL FailWith(DWORD code) {
 }
 
 BOOL FailWithErrno() {
-  return FailWith(WindowsCodeOf(errno));
+  return FailWith(Win_ErrorFromErrno(errno, kUnlistedFileError));
 }
 
 HANDLE HandleOf(int fd) {
@@ -160,12 +118,13 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/, vo
   struct stat info {};
   DWORD failure = ERROR_SUCCESS;
   if (fstat(fd, &info) != 0) {
-    failure = WindowsCodeOf(errno);
+    failure = Win_ErrorFromErrno(errno, kUnlistedFileError);
   } else if (S_ISDIR(info.st_mode)) {
     failure = ERROR_ACCESS_DENIED;  // a folder is not opened as a file without backup semantics
   } else {
     const int status = fcntl(fd, F_GETFL);
-    if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) failure = WindowsCodeOf(errno);
+    if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)
+      failure = Win_ErrorFromErrno(errno, kUnlistedFileError);
   }
   if (failure != ERROR_SUCCESS) {
     close(fd);
@@ -234,7 +193,7 @@ DWORD GetFileType(HANDLE file) {
   const int fd = DescriptorOf(file);
   struct stat status {};
   if (fd < 0 || fstat(fd, &status) != 0) {
-    SetLastError(fd < 0 ? ERROR_INVALID_HANDLE : WindowsCodeOf(errno));
+    SetLastError(fd < 0 ? ERROR_INVALID_HANDLE : Win_ErrorFromErrno(errno, kUnlistedFileError));
     return FILE_TYPE_UNKNOWN;
   }
   SetLastError(ERROR_SUCCESS);

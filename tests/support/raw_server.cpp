@@ -73,7 +73,11 @@ std::size_t ContentLengthOf(const std::string& head) {
   return static_cast<std::size_t>(std::stoull(head.substr(at + 17)));
 }
 
-std::size_t ReadCount(int fd, std::size_t count, int quietMs) {
+namespace {
+
+// Reads until count bytes have arrived, the peer closes, or nothing comes for quietMs; each block
+// goes to keep when it is given.
+std::size_t ReadInto(int fd, std::size_t count, int quietMs, std::string* keep) {
   std::size_t total = 0;
   char block[65536];
   while (total < count) {
@@ -84,9 +88,22 @@ std::size_t ReadCount(int fd, std::size_t count, int quietMs) {
     const std::size_t want = count - total < sizeof block ? count - total : sizeof block;
     const ssize_t got = read(fd, block, want);
     if (got <= 0) break;
+    if (keep != nullptr) keep->append(block, static_cast<std::size_t>(got));
     total += static_cast<std::size_t>(got);
   }
   return total;
+}
+
+}  // namespace
+
+std::size_t ReadCount(int fd, std::size_t count, int quietMs) {
+  return ReadInto(fd, count, quietMs, nullptr);
+}
+
+std::string ReadBytes(int fd, std::size_t count, int quietMs) {
+  std::string bytes;
+  ReadInto(fd, count, quietMs, &bytes);
+  return bytes;
 }
 
 bool WriteAll(int fd, const std::string& text) {

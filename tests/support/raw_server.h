@@ -47,6 +47,8 @@ std::size_t ContentLengthOf(const std::string& head);
 // Reads until count bytes have arrived, the peer closes, or nothing comes for quietMs (0: no
 // limit). Returns the bytes read.
 std::size_t ReadCount(int fd, std::size_t count, int quietMs);
+// The same, keeping the bytes: returns those that arrived.
+std::string ReadBytes(int fd, std::size_t count, int quietMs);
 // Writes all of text; false when the peer is gone.
 bool WriteAll(int fd, const std::string& text);
 // Reads one request (its head and declared body), then answers 200 with a JSON content type, the

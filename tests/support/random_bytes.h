@@ -1,0 +1,8 @@
+// Bytes for upload tests: every byte value, the same for the same seed on every run.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// count bytes from a Mersenne twister started at seed.
+std::string RandomBytes(std::size_t count, unsigned seed = 12345);
