@@ -21,6 +21,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/storage_standin.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_certificates.h"
 #include "tests/support/test_host_window.h"
 
 namespace {
@@ -32,30 +33,6 @@ constexpr const char* kTokenMarker = "TOKEN-MARKER";
 constexpr const char* kKey = "KEY-MARKER/video.bin";
 constexpr const char* kTokenErrorLine = "[ERROR] invalid uptoken,should contain exactly two colon\n";
 constexpr int kUploadTimeoutMs = 120000;
-
-// The run's certificates, made by the first case that needs them.
-TempDir* certificates = nullptr;
-
-std::string Certificate(const std::string& name) {
-  if (certificates == nullptr) {
-    certificates = new TempDir();
-    ChildProcess make;
-    EXPECT_TRUE(
-        make.Start({"/bin/bash", TARVO_SOURCE_DIR "/tests/support/make-test-certs.sh", certificates->path},
-                   {}, certificates->Path("make.out"), certificates->Path("make.err")));
-    EXPECT_EQ(make.Wait(60000), 0) << ReadWholeFile(certificates->Path("make.err"));
-  }
-  return certificates->Path(name);
-}
-
-class CertificateCleanup : public ::testing::Environment {
- public:
-  void TearDown() override {
-    delete certificates;
-    certificates = nullptr;
-  }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new CertificateCleanup);
 
 std::string ResultLine(long code) {
   return "post msg=0x1105 wParam=0 lParam=" + std::to_string(code);
@@ -81,8 +58,8 @@ class DebugOutput : public ::testing::Test {
     standin::Options options;
     options.rootDir = dir_.Path("store");
     if (!certificate.empty()) {
-      options.tlsCertFile = Certificate(certificate + ".pem");
-      options.tlsKeyFile = Certificate(certificate + ".key");
+      options.tlsCertFile = TestCertificate(certificate + ".pem");
+      options.tlsKeyFile = TestCertificate(certificate + ".key");
     }
     auto server = std::make_unique<standin::StorageServer>(options);
     EXPECT_TRUE(server->Start());
@@ -106,7 +83,7 @@ class DebugOutput : public ::testing::Test {
                                     "TARVO_TEST_UC_HOSTS=" + setup.storage->Url(),
                                     "TARVO_TEST_UP_HOST=" + setup.storage->Url()};
     if (!outputPath.empty()) env.push_back("TARVO_DEBUG_OUTPUT=" + outputPath);
-    if (setup.trustTestCa) env.push_back("TARVO_TEST_CA_FILE=" + Certificate("ca.pem"));
+    if (setup.trustTestCa) env.push_back("TARVO_TEST_CA_FILE=" + TestCertificate("ca.pem"));
     ChildProcess uploader;
     EXPECT_TRUE(uploader.Start(
         {TARVO_PROGRAM_TARVO_UPLOAD_TESTHOSTS, setup.path + "," + setup.token + "," + key + ","}, env,

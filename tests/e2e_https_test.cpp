@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -30,6 +31,7 @@
 #include "tests/support/random_bytes.h"
 #include "tests/support/storage_standin.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_certificates.h"
 #include "tests/support/test_host_window.h"
 #include "upload/form_upload.h"
 
@@ -37,33 +39,8 @@ namespace {
 
 constexpr const char* kBucket = "photos";
 // A run whose every attempt fails fast (a refused certificate, a cut handshake) ends well within
-// this, also under valgrind; a hang would last until the program's 100 s transfer limit.
+// this, also under valgrind; a hang would last until the program's 100 s stall limit.
 constexpr auto kNoHang = std::chrono::seconds(60);
-
-// The run's certificates, made once for the whole program.
-TempDir* certificates = nullptr;
-
-std::string Certificate(const std::string& name) {
-  return certificates->Path(name);
-}
-
-class CertificateEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    certificates = new TempDir();
-    ChildProcess make;
-    ASSERT_TRUE(
-        make.Start({"/bin/bash", TARVO_SOURCE_DIR "/tests/support/make-test-certs.sh", certificates->path},
-                   {}, certificates->Path("make.out"), certificates->Path("make.err")));
-    ASSERT_EQ(make.Wait(60000), 0) << ReadWholeFile(certificates->Path("make.err"));
-  }
-  void TearDown() override {
-    delete certificates;
-    certificates = nullptr;
-  }
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new CertificateEnvironment);
 
 std::string ResultLine(long code) {
   return "post msg=0x1105 wParam=0 lParam=" + std::to_string(code);
@@ -76,8 +53,8 @@ std::unique_ptr<standin::StorageServer> StartStandin(const std::string& root, co
   options.rootDir = root;
   options.readRateBytesPerSecond = readRate;
   if (!certificate.empty()) {
-    options.tlsCertFile = Certificate(certificate + ".pem");
-    options.tlsKeyFile = Certificate(certificate + ".key");
+    options.tlsCertFile = TestCertificate(certificate + ".pem");
+    options.tlsKeyFile = TestCertificate(certificate + ".key");
   }
   auto server = std::make_unique<standin::StorageServer>(options);
   if (!server->Start()) return nullptr;
@@ -106,7 +83,7 @@ class HttpsEndToEnd : public EndToEndTest {
     env.insert(env.end(), windowEnv_.begin(), windowEnv_.end());
     env.push_back("TARVO_TEST_UC_HOSTS=" + ucHosts);
     env.push_back("TARVO_TEST_UP_HOST=" + storage_->Url());
-    if (trustTestCa) env.push_back("TARVO_TEST_CA_FILE=" + Certificate("ca.pem"));
+    if (trustTestCa) env.push_back("TARVO_TEST_CA_FILE=" + TestCertificate("ca.pem"));
     return RunUploader({path + "," + Token() + "," + key + ","}, env);
   }
 
@@ -178,10 +155,12 @@ TEST_F(HttpsEndToEnd, SchemeLessRegionHostsBecomeHttpsAndReachTheTlsStandin) {
 // usual variables that other programs take their CAs from change nothing.
 TEST_F(HttpsEndToEnd, WithoutTheTestCaFileACertificateOfTheTestCaIsRefused) {
   StartHost();
-  const std::string ca = Certificate("ca.pem");
+  const std::string ca = TestCertificate("ca.pem");
   const UploaderRun run =
       Upload(dir_.WriteFile("a.bin", "abc"), "k.bin", storage_->Url(),
-             {"SSL_CERT_FILE=" + ca, "SSL_CERT_DIR=" + certificates->path, "CURL_CA_BUNDLE=" + ca}, false);
+             {"SSL_CERT_FILE=" + ca, "SSL_CERT_DIR=" + std::filesystem::path(ca).parent_path().string(),
+              "CURL_CA_BUNDLE=" + ca},
+             false);
   // The region query fails on every configuration host, and with it the upload.
   ExpectFailedRun(run, CURLE_PEER_FAILED_VERIFICATION);
   EXPECT_EQ(storage_->RequestCount(), 0u);
@@ -309,7 +288,7 @@ class HttpsUploadLibrary : public ::testing::Test {
     client_.retryLimit = 3;
     saved_ = Tarvo_Endpoints;
     url_ = storage_->Url();
-    ca_ = Certificate("ca.pem");
+    ca_ = TestCertificate("ca.pem");
     ucHosts_[0] = url_.c_str();
     Tarvo_Endpoints = {ucHosts_, 1, url_.c_str(), ca_.c_str()};
     token_ = standin::MintToken("tls-ak", "standin-secret", kBucket);

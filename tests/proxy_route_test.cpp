@@ -25,6 +25,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/storage_standin.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_certificates.h"
 #include "upload/form_upload.h"
 
 namespace {
@@ -74,21 +75,6 @@ struct FakeLookup {
 
 constexpr Tarvo_ProxyLookupOps kFakeOps = {FakeLookup::Read, FakeLookup::Resolve, nullptr};
 
-// The run's certificates (tests/support/make-test-certs.sh), made by the first test that needs them.
-TempDir* certificates = nullptr;
-
-std::string Certificate(const std::string& name) {
-  if (certificates == nullptr) {
-    certificates = new TempDir();
-    ChildProcess make;
-    EXPECT_TRUE(
-        make.Start({"/bin/bash", TARVO_SOURCE_DIR "/tests/support/make-test-certs.sh", certificates->path},
-                   {}, certificates->Path("make.out"), certificates->Path("make.err")));
-    EXPECT_EQ(make.Wait(60000), 0) << ReadWholeFile(certificates->Path("make.err"));
-  }
-  return certificates->Path(name);
-}
-
 // requireAuth: the proxy answers 407 to everything, naming the schemes of offer.
 std::unique_ptr<standin::ProxyServer> StartProxy(bool requireAuth = false,
                                                  std::vector<std::string> offer = {"Negotiate", "NTLM"}) {
@@ -108,11 +94,7 @@ std::string Address(const standin::ProxyServer& proxy) {
 class ProxyRouteTest : public testing::Test {
  protected:
   static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_ALL); }
-  static void TearDownTestSuite() {
-    curl_global_cleanup();
-    delete certificates;
-    certificates = nullptr;
-  }
+  static void TearDownTestSuite() { curl_global_cleanup(); }
 
   void SetUp() override {
     savedEndpoints = Tarvo_Endpoints;
@@ -133,9 +115,9 @@ class ProxyRouteTest : public testing::Test {
   std::unique_ptr<RunningStandin> StartStorage(bool tls = false) {
     standin::Options options;
     if (tls) {
-      options.tlsCertFile = Certificate("proxied.pem");
-      options.tlsKeyFile = Certificate("proxied.key");
-      caFile = Certificate("ca.pem");
+      options.tlsCertFile = TestCertificate("proxied.pem");
+      options.tlsKeyFile = TestCertificate("proxied.key");
+      caFile = TestCertificate("ca.pem");
       Tarvo_Endpoints.caFile = caFile.c_str();
     }
     return std::make_unique<RunningStandin>(options);
