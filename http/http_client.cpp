@@ -107,6 +107,7 @@ bool Tarvo_HttpClient_Create(Tarvo_HttpClient* client) {
     *client = Tarvo_HttpClient{};
     return false;
   }
+  client->sslOptions = Tarvo_Http_SslOptionsFor(Tarvo_Http_TlsSystem);
   return true;
 }
 
@@ -122,8 +123,7 @@ CURL* Tarvo_HttpClient_BeginRequest(Tarvo_HttpClient* client) {
   // Peers are checked against the system's trust store with libcurl's own defaults (peer and
   // host name verified); only a test build names a CA file of its own in place of the store.
   if (Tarvo_Endpoints.caFile != nullptr) curl_easy_setopt(handle, CURLOPT_CAINFO, Tarvo_Endpoints.caFile);
-  constexpr long sslOptions = Tarvo_Http_SslOptionsFor(Tarvo_Http_TlsSystem);
-  if constexpr (sslOptions != 0) curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, sslOptions);
+  if (client->sslOptions != 0) curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, client->sslOptions);
   curl_easy_setopt(handle, CURLOPT_DEFAULT_PROTOCOL, kDefaultProtocol);
   curl_easy_setopt(handle, CURLOPT_PROXY, "");
   if (client->transferLog != nullptr) Tarvo_TransferLog_BeginRequest(client->transferLog, handle);

@@ -87,6 +87,9 @@ struct Tarvo_HttpClient {
   // peer that holds it; an upload's form, by contrast, may take any time over a slow link, and a
   // client that bounds uploads by the low-speed pair alone leaves totalTimeoutMs at 0.
   std::int32_t queryTimeoutMs;
+  // CURLOPT_SSL_OPTIONS of every request; 0: not set. Tarvo_HttpClient_Create sets the system's
+  // (Tarvo_Http_SslOptionsFor), so a request carries what its TLS back end needs.
+  long sslOptions;
   std::uint32_t retryLimit;            // further upload attempts after the first
   std::int32_t useAccDomains;          // non-zero: acceleration domains are upload candidates
   // owned: a region that was handed out by the region cache without being stored in it (the
@@ -103,7 +106,8 @@ struct Tarvo_HttpClient {
 };
 
 // Zero-fills the record, makes the easy handle and two 1024-byte response buffers. Every setting
-// is left zero. Returns false (with nothing left allocated) when something can't be made.
+// is left zero but sslOptions, which holds the system's TLS options. Returns false (with nothing
+// left allocated) when something can't be made.
 [[nodiscard]] bool Tarvo_HttpClient_Create(Tarvo_HttpClient* client);
 
 // The systems whose TLS settings differ.
@@ -133,7 +137,7 @@ constexpr long Tarvo_Http_SslOptionsFor(Tarvo_TlsSystem system) {
 
 // Resets the handle (options gone, connections kept), rewinds both buffers, deletes replyJson,
 // sets CURLOPT_NOSIGNAL, the protocol restriction with https as the default scheme, no proxy,
-// the system's TLS options (Tarvo_Http_SslOptionsFor) and, when Tarvo_Endpoints.caFile is set,
+// the client's TLS options (sslOptions) and, when Tarvo_Endpoints.caFile is set,
 // CURLOPT_CAINFO. Returns the easy handle.
 CURL* Tarvo_HttpClient_BeginRequest(Tarvo_HttpClient* client);
 // Applies nicName, the low-speed pair and the two time-outs; 9994 with a fixed message when

@@ -327,6 +327,25 @@ TEST_F(HttpsUploadLibrary, StreamModeStoresTheFileByteForByteWithProgress) {
   EXPECT_EQ(UploadCount(*storage_), 1u);
 }
 
+// The client's TLS options reach the handshake of a real request. OpenSSL (the TLS of this build)
+// takes a certificate of the CA file as a trust anchor even when it is not a CA's own (a "partial
+// chain") unless the request's options say CURLSSLOPT_NO_PARTIALCHAIN: with the server's
+// certificate alone in the CA file, the region query goes through without the option and is
+// refused with it.
+TEST_F(HttpsUploadLibrary, TheClientsTlsOptionsReachTheHandshakeOfARequest) {
+  const std::string serverOnly = TestCertificate("localhost.pem");
+  Tarvo_Endpoints.caFile = serverOnly.c_str();
+  client_.retryLimit = 0;
+  const std::string url = url_ + "/v4/query?ak=tls-ak&bucket=" + kBucket;
+  for (const long options : {0L, static_cast<long>(CURLSSLOPT_NO_PARTIALCHAIN)}) {
+    SCOPED_TRACE(options);
+    client_.sslOptions = options;
+    cJSON* reply = nullptr;
+    const Tarvo_Status status = Tarvo_HttpClient_Post(&client_, url.c_str(), &reply);
+    EXPECT_EQ(status.code, options == 0 ? 200 : CURLE_PEER_FAILED_VERIFICATION);
+  }
+}
+
 // regionHttps decides the scheme of the region's scheme-less hosts: https reaches the TLS
 // stand-in, http speaks plain text to it and stores nothing.
 TEST_F(HttpsUploadLibrary, TheRegionHttpsSettingPicksTheSchemeOfSchemeLessHosts) {

@@ -1,4 +1,5 @@
-// The TLS options each system's requests carry, and that this build's libcurl takes them.
+// The TLS options each system's requests carry, and that a client made on this system holds them.
+// That the client's options reach a real handshake is shown over TLS in tests/e2e_https_test.cpp.
 #include <gtest/gtest.h>
 
 #include "http/http_client.h"
@@ -13,19 +14,16 @@ TEST(TlsOptions, WindowsChecksRevocationAtBestEffortAndNothingElseChanges) {
   EXPECT_EQ(Tarvo_Http_SslOptionsFor(Tarvo_TlsSystem::Other), 0L);
 }
 
-TEST(TlsOptions, ThisBuildsRequestsCarryTheirSystemsOptions) {
-#if defined(_WIN32)
-  EXPECT_EQ(Tarvo_Http_TlsSystem, Tarvo_TlsSystem::Windows);
-#else
-  EXPECT_EQ(Tarvo_Http_TlsSystem, Tarvo_TlsSystem::Other);
-#endif
-  // The option is one this libcurl and its TLS back end accept; a refusal would go unseen, as
-  // the preparation does not look at setopt's answer.
-  CURL* handle = curl_easy_init();
-  ASSERT_NE(handle, nullptr);
-  EXPECT_EQ(curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, Tarvo_Http_SslOptionsFor(Tarvo_Http_TlsSystem)),
-            CURLE_OK);
-  curl_easy_cleanup(handle);
+TEST(TlsOptions, ANewClientHoldsItsSystemsOptionsAndThisLibcurlTakesThem) {
+  Tarvo_HttpClient client{};
+  ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
+  EXPECT_EQ(client.sslOptions, Tarvo_Http_SslOptionsFor(Tarvo_Http_TlsSystem));
+  // The preparation does not look at setopt's answer, so a refusal would go unseen: this libcurl
+  // and its TLS back end must take the value.
+  if (client.sslOptions != 0) {
+    EXPECT_EQ(curl_easy_setopt(client.curlHandle, CURLOPT_SSL_OPTIONS, client.sslOptions), CURLE_OK);
+  }
+  Tarvo_HttpClient_Dispose(&client);
 }
 
 }  // namespace
