@@ -1,5 +1,6 @@
 // The HTTP client over libcurl: request preparation, transfer settings, execution and the
-// classification of its outcome, the body-less POST, and the client's release.
+// classification of its outcome, and the client's release (the body-less POST, which goes by the
+// request's route, is in http/http_post.cpp).
 //
 // One easy handle serves every request of a client. It is reset (not recreated) before each
 // request, so connections are kept while every option of the previous request is gone; the
@@ -27,7 +28,6 @@
 #include <cjson/cJSON.h>
 
 #include "base/service_endpoints.h"
-#include "http/proxy_route.h"
 #include "http/transfer_log.h"
 
 namespace {
@@ -194,42 +194,6 @@ Tarvo_Status Tarvo_Http_Perform(CURL* handle, Tarvo_TextBuffer* body, cJSON** re
   return Tarvo_Status_Make(code, kStatusNotOk);
 }
 
-Tarvo_Status Tarvo_HttpClient_Post(Tarvo_HttpClient* client, const char* url, cJSON** outReply) {
-  CURL* handle = Tarvo_HttpClient_BeginRequest(client);
-  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "POST");
-  curl_easy_setopt(handle, CURLOPT_URL, url);
-
-  const Tarvo_Status settings = Tarvo_HttpClient_ApplySettings(client);
-  if (!Tarvo_Status_IsOk(settings)) return settings;
-  // The answer is small: a peer that trickles it must not hold the request for longer than this.
-  if (client->queryTimeoutMs > 0 &&
-      curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(client->queryTimeoutMs)) != CURLE_OK) {
-    return Tarvo_Status_Make(Tarvo_Code_SettingRefused, "Can not specify the timeout");
-  }
-
-  curl_slist* headers = nullptr;
-  if (const Tarvo_AuthHookOps* ops = client->authHook.ops; ops != nullptr) {
-    Tarvo_Status hooked = Tarvo_Status_Ok();
-    if (ops->addHeadersForMethod != nullptr) {
-      hooked = ops->addHeadersForMethod(client->authHook.context, "POST", &headers, url, nullptr, 0);
-    } else if (ops->addHeaders != nullptr) {
-      hooked = ops->addHeaders(client->authHook.context, &headers, url, nullptr, 0);
-    }
-    if (!Tarvo_Status_IsOk(hooked)) {
-      curl_slist_free_all(headers);
-      return hooked;
-    }
-  }
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-
-  const Tarvo_Status status = Tarvo_HttpClient_PerformRouted(client, url);
-  // The handle must not keep a pointer to the freed list.
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-  curl_slist_free_all(headers);
-  *outReply = client->replyJson;
-  return status;
-}
-
 void Tarvo_HttpClient_Dispose(Tarvo_HttpClient* client) {
   if (client->authHook.ops != nullptr) {
     client->authHook.ops->release(client->authHook.context);
@@ -250,6 +214,8 @@ void Tarvo_HttpClient_Dispose(Tarvo_HttpClient* client) {
     client->uncachedRegionFree(client->uncachedRegion);
     client->uncachedRegion = nullptr;
   }
-  Tarvo_ProxyRouter_Destroy(client->proxyRouter);
-  client->proxyRouter = nullptr;
+  if (client->proxyRouter != nullptr) {
+    client->proxyRouterFree(client->proxyRouter);
+    client->proxyRouter = nullptr;
+  }
 }

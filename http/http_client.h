@@ -101,8 +101,9 @@ struct Tarvo_HttpClient {
   // not owned, may be null: the debug output's log of each request (http/transfer_log.h).
   Tarvo_TransferLog* transferLog;
   // owned: the routing state of the system's proxy settings (http/proxy_route.h), made by the
-  // first routed request.
+  // first routed request, which sets proxyRouterFree beside it; disposal releases it through that.
   Tarvo_ProxyRouter* proxyRouter;
+  void (*proxyRouterFree)(Tarvo_ProxyRouter* router);
 };
 
 // Zero-fills the record, makes the easy handle and two 1024-byte response buffers. Every setting
@@ -151,10 +152,5 @@ Tarvo_Status Tarvo_Http_Perform(CURL* handle, Tarvo_TextBuffer* body, cJSON** re
 // CURLOPT_WRITEFUNCTION and CURLOPT_HEADERFUNCTION; userdata is a Tarvo_TextBuffer. Returns a
 // short count when the buffer can't grow, so libcurl ends the transfer with its write error.
 std::size_t Tarvo_Http_WriteCallback(char* data, std::size_t size, std::size_t count, void* buffer);
-// A POST without a body to a full URL, under the transfer settings and, when queryTimeoutMs is
-// positive, that whole limit in place of totalTimeoutMs (9994 "Can not specify the timeout" when
-// libcurl refuses it). *outReply receives the client's replyJson once the transfer ran (see the
-// implementation for the cases where it is not written).
-Tarvo_Status Tarvo_HttpClient_Post(Tarvo_HttpClient* client, const char* url, cJSON** outReply);
 // Releases everything the client owns and nulls each field; a second call does nothing.
 void Tarvo_HttpClient_Dispose(Tarvo_HttpClient* client);

@@ -255,12 +255,16 @@ bool Tarvo_HttpClient_UseProxyLookup(Tarvo_HttpClient* client, const Tarvo_Proxy
                                      void* context) {
   if (client->proxyRouter != nullptr) return false;
   client->proxyRouter = NewRouter(ops, context);
+  client->proxyRouterFree = Tarvo_ProxyRouter_Destroy;
   return client->proxyRouter != nullptr;
 }
 
 Tarvo_Status Tarvo_HttpClient_PerformRouted(Tarvo_HttpClient* client, const char* url) {
   // Without its state (no memory for it) a client goes direct.
-  if (client->proxyRouter == nullptr) client->proxyRouter = NewRouter(&kSystemLookup, nullptr);
+  if (client->proxyRouter == nullptr) {
+    client->proxyRouter = NewRouter(&kSystemLookup, nullptr);
+    client->proxyRouterFree = Tarvo_ProxyRouter_Destroy;
+  }
   Tarvo_ProxyRouter* router = client->proxyRouter;
   Route route{};
   FindRoute(router, url, &route);

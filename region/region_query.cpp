@@ -17,6 +17,7 @@
 #include "base/service_endpoints.h"
 #include "base/text_join.h"
 #include "http/http_client.h"
+#include "http/http_post.h"
 #include "http/transfer_log.h"
 #include "region/region_info.h"
 

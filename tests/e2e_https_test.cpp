@@ -23,6 +23,7 @@
 
 #include "base/service_endpoints.h"
 #include "http/http_client.h"
+#include "http/http_post.h"
 #include "platform/win_api.h"
 #include "region/upload_hosts.h"
 #include "standins/storage/storage_server.h"

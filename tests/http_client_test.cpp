@@ -3,6 +3,7 @@
 // restriction, the authorisation hook and disposal. The server is the storage stand-in with
 // scripted faults.
 #include "http/http_client.h"
+#include "http/http_post.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>

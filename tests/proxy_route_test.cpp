@@ -19,6 +19,7 @@
 
 #include "base/service_endpoints.h"
 #include "http/http_client.h"
+#include "http/http_post.h"
 #include "platform/system_proxy.h"
 #include "standins/proxy/proxy_server.h"
 #include "standins/storage/storage_server.h"
