@@ -135,12 +135,13 @@ class ProxyRouteTest : public testing::Test {
   }
 
   // Uploads a file: the region query to ucUrl, the upload to what the region answer names.
-  Tarvo_Status Upload(const std::string& ucUrl, const std::string& content, std::string* token) {
+  Tarvo_Status Upload(const std::string& ucUrl, const std::string& content, std::string* token,
+                      const char* accessKey = "AK") {
     ucHost = ucUrl;
     ucHosts[0] = ucHost.c_str();
     Tarvo_Endpoints.ucHosts = ucHosts;
     Tarvo_Endpoints.ucHostCount = 1;
-    *token = standin::MintToken("AK", kSecret, kBucket);
+    *token = standin::MintToken(accessKey, kSecret, kBucket);
     const std::string path = files.WriteFile("upload.bin", content);
     return Tarvo_FormUpload_SendFile(&client, nullptr, token->c_str(), "cat.bin", path.c_str(), nullptr);
   }
@@ -188,7 +189,9 @@ TEST_F(ProxyRouteTest, HttpsGoesThroughATunnelThatNeverSeesTheTokenOrTheFile) {
 
   const std::string content = "a file whose bytes are nobody else's business";
   std::string token;
-  const Tarvo_Status status = Upload(UrlOf(*storage, "uc.proxied.test", true), content, &token);
+  // An access key long enough that the tunnel's random bytes never hold it by chance.
+  const Tarvo_Status status =
+      Upload(UrlOf(*storage, "uc.proxied.test", true), content, &token, "AK-SEEN-BY-THE-SERVICE-ALONE");
   ASSERT_EQ(status.code, 200) << status.message;
   EXPECT_EQ(Stored(*storage), content);
   const std::vector<std::string> log = proxy->Log();
