@@ -184,6 +184,7 @@ void FindRoute(Tarvo_ProxyRouter* router, const char* url, Route* route) {
     route->source = automatic->source;
     if (automatic->answer == Tarvo_SystemProxyAnswer::Proxies) {
       route->count = Tarvo_ProxyRules_ReadAnswer(automatic->list, route->hops);
+      if (route->count == 0) DirectRoute(route, automatic->source);
     }
   } else if (const char* proxy = router->settings.proxy; proxy != nullptr) {
     const char* bypass = router->settings.bypass;
@@ -191,7 +192,9 @@ void FindRoute(Tarvo_ProxyRouter* router, const char* url, Route* route) {
       route->source = Source::Bypass;
     } else {
       route->source = Source::Manual;
-      if (!Tarvo_ProxyRules_ManualProxy(proxy, scheme, &route->hops[0])) route->hops[0].proxy[0] = '\0';
+      if (Tarvo_ProxyRules_ManualProxy(proxy, scheme, &route->hops[0]) != Tarvo_ManualProxy::Proxy) {
+        route->hops[0].proxy[0] = '\0';
+      }
     }
   } else if (automatic != nullptr) {
     route->source = Source::NoScript;
