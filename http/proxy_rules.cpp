@@ -257,9 +257,9 @@ bool AnswerKeyword(std::string_view word, bool httpsProxies, Tarvo_ProxyKind* ki
     std::string_view word;
     Tarvo_ProxyKind kind;
   } kKeywords[] = {
-      {"DIRECT", Tarvo_ProxyKind::Direct},   {"PROXY", Tarvo_ProxyKind::Http},
-      {"HTTP", Tarvo_ProxyKind::Http},       {"HTTPS", Tarvo_ProxyKind::Https},
-      {"SOCKS", Tarvo_ProxyKind::Socks4a},   {"SOCKS4", Tarvo_ProxyKind::Socks4a},
+      {"DIRECT", Tarvo_ProxyKind::Direct},  {"PROXY", Tarvo_ProxyKind::Http},
+      {"HTTP", Tarvo_ProxyKind::Http},      {"HTTPS", Tarvo_ProxyKind::Https},
+      {"SOCKS", Tarvo_ProxyKind::Socks4a},  {"SOCKS4", Tarvo_ProxyKind::Socks4a},
       {"SOCKS5", Tarvo_ProxyKind::Socks5h},
   };
   for (const auto& k : kKeywords) {
@@ -280,7 +280,8 @@ bool AnswerKeyword(std::string_view word, bool httpsProxies, Tarvo_ProxyKind* ki
 
 }  // namespace
 
-std::size_t Tarvo_ProxyRules_ReadAnswer(std::string_view answer, std::span<Tarvo_ProxyHop> out, bool httpsProxies) {
+std::size_t Tarvo_ProxyRules_ReadAnswer(std::string_view answer, std::span<Tarvo_ProxyHop> out,
+                                        bool httpsProxies) {
   std::size_t count = 0;
   bool anyEntry = false;
   std::string_view entries = answer;
@@ -301,7 +302,8 @@ std::size_t Tarvo_ProxyRules_ReadAnswer(std::string_view answer, std::span<Tarvo
         continue;
       }
       std::string_view target;
-      if (NextField(&words, kBlanks, &target) && usable && Tarvo_ProxyRules_MakeHop(target, kind, &out[count])) {
+      if (NextField(&words, kBlanks, &target) && usable &&
+          Tarvo_ProxyRules_MakeHop(target, kind, &out[count])) {
         ++count;
       }
     }

@@ -46,7 +46,8 @@ inline constexpr bool Tarvo_ProxyRules_HttpsProxies = true;
 // led by the kind's own scheme ("http://host:port" for Http), or any of these with credentials
 // before an '@'. False for anything else (another scheme, a path, a bad port, odd characters), with
 // *out left as it was.
-[[nodiscard]] bool Tarvo_ProxyRules_MakeHop(std::string_view entry, Tarvo_ProxyKind kind, Tarvo_ProxyHop* out);
+[[nodiscard]] bool Tarvo_ProxyRules_MakeHop(std::string_view entry, Tarvo_ProxyKind kind,
+                                            Tarvo_ProxyHop* out);
 
 // What the manual setting says for a URL's scheme.
 enum class Tarvo_ManualProxy {
@@ -61,8 +62,8 @@ enum class Tarvo_ManualProxy {
 // (an HTTP proxy); else the "socks=" entry, as SOCKS 4 (socks4a); else the scheme goes direct.
 // The first entry of each sort counts, and an entry with nothing after '=' is none. When the entry
 // that serves the scheme is refused, the outcome is Unusable: never direct in its place.
-[[nodiscard]] Tarvo_ManualProxy Tarvo_ProxyRules_ManualProxy(std::string_view setting, std::string_view scheme,
-                                                             Tarvo_ProxyHop* out);
+[[nodiscard]] Tarvo_ManualProxy Tarvo_ProxyRules_ManualProxy(std::string_view setting,
+                                                             std::string_view scheme, Tarvo_ProxyHop* out);
 
 // True when the bypass list sends the host straight there. Entries are separated by ';', ',' or
 // blanks; each is a pattern of the host name where '*' stands for any run of characters, letter

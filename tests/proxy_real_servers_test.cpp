@@ -3,12 +3,20 @@
 // program does not send) and Dante as the SOCKS 5 proxy. The host is the storage stand-in under
 // names (*.proxied.test) that only the proxy server maps to 127.0.0.1: a request that goes around
 // the proxy fails to resolve its host. The settings come from a lookup the test installs.
+#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netdb.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +28,7 @@
 #include "platform/system_proxy.h"
 #include "standins/storage/storage_server.h"
 #include "tests/support/child_process.h"
+#include "tests/support/raw_server.h"
 #include "tests/support/real_proxy.h"
 #include "tests/support/storage_standin.h"
 #include "tests/support/temp_dir.h"
@@ -63,6 +72,82 @@ std::vector<std::string> Lines(const std::string& text) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
+
+// A SOCKS 4a server of the test's own, for the manual "socks=" entry: Dante speaks SOCKS 4 but
+// not its extension that hands the host's name to the proxy. It takes CONNECT requests that name
+// the host, reaches the test's names at 127.0.0.1, logs "name:port" for each, and relays.
+class Socks4aServer {
+ public:
+  Socks4aServer() : server_([this](int fd) { Serve(fd); }) {}
+  ~Socks4aServer() { stopping_ = true; }
+  Socks4aServer(const Socks4aServer&) = delete;
+  Socks4aServer& operator=(const Socks4aServer&) = delete;
+
+  std::string Address() const { return "127.0.0.1:" + std::to_string(server_.Port()); }
+  std::vector<std::string> Log() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_;
+  }
+
+ private:
+  static bool ReadText(int fd, std::string* text) {
+    char c = 0;
+    while (text->size() < 256 && read(fd, &c, 1) == 1) {
+      if (c == '\0') return true;
+      text->push_back(c);
+    }
+    return false;
+  }
+
+  void Serve(int fd) {
+    // Version 4, CONNECT, the port, and an address 0.0.0.x that announces a name after the user.
+    const std::string head = ReadBytes(fd, 8, 5000);
+    std::string user;
+    std::string name;
+    if (head.size() != 8 || head[0] != 4 || head[1] != 1 || head.compare(4, 3, std::string(3, '\0')) != 0 ||
+        head[7] == 0 || !ReadText(fd, &user) || !ReadText(fd, &name)) {
+      return;
+    }
+    const int port = (static_cast<unsigned char>(head[2]) << 8) | static_cast<unsigned char>(head[3]);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      log_.push_back(name + ":" + std::to_string(port));
+    }
+    const int host = std::find(kProxiedNames.begin(), kProxiedNames.end(), name) != kProxiedNames.end()
+                         ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)
+                         : -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool connected =
+        host >= 0 && ::connect(host, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    // Granted (0x5A) or refused (0x5B).
+    if (!WriteAll(fd, std::string{'\0', static_cast<char>(connected ? 0x5A : 0x5B)} + head.substr(2, 6)) ||
+        !connected) {
+      if (host >= 0) ::close(host);
+      return;
+    }
+    pollfd ends[2] = {{fd, POLLIN, 0}, {host, POLLIN, 0}};
+    char buffer[16384];
+    while (!stopping_) {
+      if (::poll(ends, 2, 100) < 0) break;
+      bool open = true;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (ends[i].revents == 0) continue;
+        const ssize_t got = ::read(ends[i].fd, buffer, sizeof buffer);
+        open = got > 0 && WriteAll(ends[1 - i].fd, std::string(buffer, static_cast<std::size_t>(got)));
+      }
+      if (!open) break;
+    }
+    ::close(host);
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> log_;
+  std::atomic<bool> stopping_{false};
+  RawServer server_;
+};
 
 class ProxyRealServersTest : public testing::Test {
  protected:
@@ -111,7 +196,8 @@ class ProxyRealServersTest : public testing::Test {
   }
 
   // The region query to uc.proxied.test, then the upload to up.proxied.test.
-  Tarvo_Status Upload(const RunningStandin& storage, bool tls, const std::string& content, const char* accessKey) {
+  Tarvo_Status Upload(const RunningStandin& storage, bool tls, const std::string& content,
+                      const char* accessKey) {
     ucHost = UrlOf(storage, "uc.proxied.test", tls);
     ucHosts[0] = ucHost.c_str();
     Tarvo_Endpoints.ucHosts = ucHosts;
@@ -138,9 +224,9 @@ class ProxyRealServersTest : public testing::Test {
 };
 
 // Skips the test only when the server's program is not installed (./run deps installs it).
-#define START_OR_SKIP(server, kind, basicAuth)                                         \
-  if (RealProxy::Program(kind).empty()) GTEST_SKIP() << "not installed: " << #kind;   \
-  auto server = StartServer(kind, basicAuth);                                         \
+#define START_OR_SKIP(server, kind, basicAuth)                                      \
+  if (RealProxy::Program(kind).empty()) GTEST_SKIP() << "not installed: " << #kind; \
+  auto server = StartServer(kind, basicAuth);                                       \
   ASSERT_TRUE(server)
 
 std::string Stored(const RunningStandin& storage) {
@@ -155,13 +241,14 @@ TEST_F(ProxyRealServersTest, SquidCarriesTheRegionQueryAndTheUploadInTheAbsolute
   const Tarvo_Status status = Upload(*storage, false, "the file's bytes", "AK");
   ASSERT_EQ(status.code, 200) << status.message;
   EXPECT_EQ(Stored(*storage), "the file's bytes");
-  EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client), ("proxy http://" + squid->Address() + " (manual)").c_str());
+  EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client),
+               ("proxy http://" + squid->Address() + " (manual)").c_str());
   const std::string up = UrlOf(*storage, "up.proxied.test", false) + "/ 200";
   ASSERT_TRUE(squid->WaitForLog(up, kLogMs)) << squid->Log();
   EXPECT_EQ(Lines(squid->Log()),
-            (std::vector<std::string>{"POST " + UrlOf(*storage, "uc.proxied.test", false) +
-                                          "/v4/query?ak=AK&bucket=photos 200 -",
-                                      "POST " + up + " -"}));
+            (std::vector<std::string>{
+                "POST " + UrlOf(*storage, "uc.proxied.test", false) + "/v4/query?ak=AK&bucket=photos 200 -",
+                "POST " + up + " -"}));
 }
 
 TEST_F(ProxyRealServersTest, SquidTunnelsHttpsAndNeverSeesTheTokenOrTheFile) {
@@ -191,9 +278,11 @@ TEST_F(ProxyRealServersTest, ASquidThatWantsBasicCredentialsGetsNoneAndTheReques
   auto secure = StartStorage(true);
   settings.proxy = squid->Address();
 
-  for (const std::string& url : {UrlOf(*plain, "uc.proxied.test", false), UrlOf(*secure, "uc.proxied.test", true)}) {
+  for (const std::string& url :
+       {UrlOf(*plain, "uc.proxied.test", false), UrlOf(*secure, "uc.proxied.test", true)}) {
     cJSON* reply = nullptr;
-    const Tarvo_Status status = Tarvo_HttpClient_Post(&client, (url + "/v4/query?ak=AK&bucket=photos").c_str(), &reply);
+    const Tarvo_Status status =
+        Tarvo_HttpClient_Post(&client, (url + "/v4/query?ak=AK&bucket=photos").c_str(), &reply);
     EXPECT_EQ(status.code, 407) << url;
     EXPECT_STREQ(status.message, Tarvo_Proxy_Refused) << url;
   }
@@ -225,10 +314,45 @@ TEST_F(ProxyRealServersTest, DanteCarriesAWholeUploadOverSocks5WithTheNamesResol
     const Tarvo_Status status = Upload(*storage, tls, content, "AK");
     ASSERT_EQ(status.code, 200) << status.message << (tls ? " over https" : " over http");
     EXPECT_EQ(Stored(*storage), content);
-    EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client), ("proxy socks5h://" + dante->Address() + " (PAC)").c_str());
+    EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client),
+                 ("proxy socks5h://" + dante->Address() + " (PAC)").c_str());
     // The host's connections came from Dante: it logs each one it made to the host's port.
-    EXPECT_TRUE(dante->WaitForLog(" 127.0.0.1." + std::to_string(storage->server.Port()), kLogMs)) << dante->Log();
+    EXPECT_TRUE(dante->WaitForLog(" 127.0.0.1." + std::to_string(storage->server.Port()), kLogMs))
+        << dante->Log();
     EXPECT_EQ(storage->server.RequestCount(), 2u);
+  }
+}
+
+// The manual "socks=" entry serves the schemes without an entry of their own, through SOCKS 4a:
+// the host's name goes to the proxy. The region query is over http, the upload over https.
+TEST_F(ProxyRealServersTest, TheManualSocksEntryServesEverySchemeWithoutItsOwnEntry) {
+  START_OR_SKIP(squid, RealProxy::Kind::Squid, false);
+  for (const bool httpToSquid : {false, true}) {
+    Socks4aServer socks;
+    auto secure = StartStorage(true);
+    auto plain = StartStorage(false);
+    plain->server.SetUpHosts({UrlOf(*secure, "up.proxied.test", true)});
+    CloseConnections();
+    ASSERT_TRUE(Tarvo_HttpClient_UseProxyLookup(&client, &kSettingsOps, &settings));
+    client.regionHttps = 1;
+    client.regionLookup = 1;
+    client.totalTimeoutMs = 30000;
+    settings.proxy =
+        (httpToSquid ? "http=" + squid->Address() + ";" : std::string()) + "socks=" + socks.Address();
+
+    const Tarvo_Status status = Upload(*plain, false, "through SOCKS 4a", "AK");
+    ASSERT_EQ(status.code, 200) << status.message << " " << settings.proxy;
+    EXPECT_EQ(Stored(*secure), "through SOCKS 4a");
+    EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client),
+                 ("proxy socks4a://" + socks.Address() + " (manual)").c_str());
+    const std::string query = "uc.proxied.test:" + std::to_string(plain->server.Port());
+    const std::string upload = "up.proxied.test:" + std::to_string(secure->server.Port());
+    if (httpToSquid) {
+      EXPECT_EQ(socks.Log(), std::vector<std::string>{upload});
+      EXPECT_TRUE(squid->WaitForLog("POST http://" + query + "/v4/query?", kLogMs)) << squid->Log();
+    } else {
+      EXPECT_EQ(socks.Log(), (std::vector<std::string>{query, upload}));
+    }
   }
 }
 

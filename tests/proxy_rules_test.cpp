@@ -247,7 +247,8 @@ TEST(ProxyRulesIsLoopback, TheLocalMachineOnly) {
 // The hops of an answer, "DIRECT" for a direct one.
 std::vector<std::string> Answer(std::string_view answer, std::size_t capacity = 8, bool httpsProxies = true) {
   std::array<Tarvo_ProxyHop, 8> hops{};
-  const std::size_t count = Tarvo_ProxyRules_ReadAnswer(answer, std::span(hops).first(capacity), httpsProxies);
+  const std::size_t count =
+      Tarvo_ProxyRules_ReadAnswer(answer, std::span(hops).first(capacity), httpsProxies);
   std::vector<std::string> out;
   for (std::size_t i = 0; i < count; ++i) out.push_back(hops[i].proxy[0] == '\0' ? "DIRECT" : hops[i].proxy);
   return out;

@@ -78,7 +78,8 @@ RealProxy::~RealProxy() {
 }
 
 std::string RealProxy::Start() {
-  if (Program(kind_).empty()) return std::string(kind_ == Kind::Squid ? kSquid : kDante) + " is not installed";
+  if (Program(kind_).empty())
+    return std::string(kind_ == Kind::Squid ? kSquid : kDante) + " is not installed";
   port_ = FreePort();
   if (port_ == 0) return "no free port on 127.0.0.1";
   const std::string error = kind_ == Kind::Squid ? StartSquid() : StartDante();
@@ -100,13 +101,23 @@ std::string RealProxy::StartSquid() {
   const std::string& d = dir_.path;
   std::string conf = "http_port 127.0.0.1:" + std::to_string(port_) +
                      "\n"
-                     "pid_filename " + d + "/squid.pid\n"
-                     "cache_log " + d + "/cache.log\n"
+                     "pid_filename " +
+                     d +
+                     "/squid.pid\n"
+                     "cache_log " +
+                     d +
+                     "/cache.log\n"
                      "logformat carried %rm %ru %>Hs %{Proxy-Authorization}>h\n"
                      "strip_query_terms off\n"
-                     "access_log stdio:" + d + "/access.log carried\n"
-                     "coredump_dir " + d + "\n"
-                     "hosts_file " + d + "/hosts\n"
+                     "access_log stdio:" +
+                     d +
+                     "/access.log carried\n"
+                     "coredump_dir " +
+                     d +
+                     "\n"
+                     "hosts_file " +
+                     d +
+                     "/hosts\n"
                      "dns_nameservers 127.0.0.1\n"
                      "cache deny all\n"
                      "cache_mem 8 MB\n"
@@ -132,7 +143,8 @@ std::string RealProxy::StartSquid() {
     dir_.WriteFile("access.log", "");
     dir_.WriteFile("cache.log", "");
     for (const char* name : {"", "/access.log", "/cache.log"}) {
-      if (::chown((d + name).c_str(), user->pw_uid, user->pw_gid) != 0) return "can't give the folder to proxy";
+      if (::chown((d + name).c_str(), user->pw_uid, user->pw_gid) != 0)
+        return "can't give the folder to proxy";
     }
   }
   dir_.WriteFile("hosts", HostsFile(options_.names));
@@ -158,9 +170,9 @@ std::string RealProxy::StartDante() {
                                     "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect error }\n");
   std::vector<std::string> argv = {"unshare", "--mount"};
   if (::geteuid() != 0) argv.push_back("--map-root-user");
-  argv.insert(argv.end(), {"/bin/sh", "-c",
-                           "mount --bind \"$1\" /etc/hosts && exec \"$2\" -f \"$3\" -p \"$4\" -N 1", "sh",
-                           d + "/hosts", kDante, d + "/danted.conf", d + "/danted.pid"});
+  argv.insert(argv.end(),
+              {"/bin/sh", "-c", "mount --bind \"$1\" /etc/hosts && exec \"$2\" -f \"$3\" -p \"$4\" -N 1",
+               "sh", d + "/hosts", kDante, d + "/danted.conf", d + "/danted.pid"});
   return Spawn(argv);
 }
 
@@ -172,7 +184,8 @@ std::string RealProxy::Spawn(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);

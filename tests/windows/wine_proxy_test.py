@@ -22,6 +22,7 @@ import argparse
 import http.server
 import os
 import re
+import selectors
 import shutil
 import socket
 import socketserver
@@ -125,6 +126,68 @@ class PacServer:
         self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}/proxy.pac"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Socks4aServer:
+    """A SOCKS 4a server on 127.0.0.1 for the manual "socks=" entry (Dante, which the native tests
+    use for SOCKS 5, speaks SOCKS 4 without the extension that hands the host's name to the
+    proxy). It maps the test's host names to 127.0.0.1, logs "name:port" of each CONNECT, and
+    relays."""
+
+    def __init__(self):
+        log = self.connects = []
+
+        class Handler(socketserver.BaseRequestHandler):
+            def read_text(self):
+                text = b""
+                while len(text) < 256:
+                    c = self.request.recv(1)
+                    if c in (b"", b"\0"):
+                        return text.decode("latin-1") if c == b"\0" else None
+                    text += c
+                return None
+
+            def handle(self):
+                head = b""
+                while len(head) < 8:
+                    chunk = self.request.recv(8 - len(head))
+                    if not chunk:
+                        return
+                    head += chunk
+                version, command, port = head[0], head[1], struct.unpack(">H", head[2:4])[0]
+                if version != 4 or command != 1 or head[4:7] != bytes(3) or head[7] == 0:
+                    return
+                user, name = self.read_text(), self.read_text()
+                if user is None or name is None:
+                    return
+                log.append(f"{name}:{port}")
+                if name not in PROXIED_NAMES:
+                    self.request.sendall(bytes([0, 0x5B]) + head[2:8])
+                    return
+                with socket.create_connection(("127.0.0.1", port), timeout=30) as host:
+                    self.request.sendall(bytes([0, 0x5A]) + head[2:8])
+                    ends = {self.request: host, host: self.request}
+                    with selectors.DefaultSelector() as selector:
+                        for end in ends:
+                            selector.register(end, selectors.EVENT_READ)
+                        while True:
+                            ready = selector.select(timeout=60)
+                            if not ready:
+                                return
+                            for key, _ in ready:
+                                data = key.fileobj.recv(65536)
+                                if not data:
+                                    return
+                                ends[key.fileobj].sendall(data)
+
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.address = f"127.0.0.1:{self.server.server_address[1]}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def stop(self):
@@ -351,6 +414,23 @@ class WineProxy(unittest.TestCase):
         self.assertNotIn(token.encode(), captured)
         self.assertNotIn(token.split(":")[2].encode(), captured)
         self.assertNotIn(self.content[:64], captured)
+
+    def test_socks_entry_carries_the_upload(self):
+        # The proxy dialog's "Socks" box alone: "socks=host:port" serves both schemes, as SOCKS 4
+        # with the host's name resolved by the proxy (4a). The region query goes over http, the
+        # upload over https.
+        socks = Socks4aServer()
+        self.addCleanup(socks.stop)
+        target = self.start_storage("target", certificate="proxied")
+        up_url = f"https://up.proxied.test:{self.port_of(target)}"
+        storage = self.start_storage(up_hosts=[up_url])
+        uc_url = f"http://uc.proxied.test:{self.port_of(storage)}"
+        self.set_settings(connection_settings(FLAG_PROXY, proxy=f"socks={socks.address}"))
+        code, _ = self.upload(uc_url, uc_url, storage, trust_test_ca=True)
+        self.assertEqual(code, 0, socks.connects)
+        self.assertEqual(target.stored(KEY), self.content)
+        self.assertEqual(socks.connects, [f"uc.proxied.test:{self.port_of(storage)}",
+                                          f"up.proxied.test:{self.port_of(target)}"])
 
     def test_no_settings_cost_no_noticeable_time(self):
         # The same run with no settings at all, and with automatic detection on where there is
