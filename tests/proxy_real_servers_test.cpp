@@ -157,6 +157,10 @@ class ProxyRealServersTest : public testing::Test {
   void SetUp() override {
     savedEndpoints = Tarvo_Endpoints;
     ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
+    Configure();
+  }
+
+  void Configure() {
     client.regionLookup = 1;
     client.regionHttps = 1;
     client.totalTimeoutMs = 30000;
@@ -207,10 +211,12 @@ class ProxyRealServersTest : public testing::Test {
     return Tarvo_FormUpload_SendFile(&client, nullptr, token.c_str(), "cat.bin", path.c_str(), nullptr);
   }
 
-  // Ends the client's connections, so that a server logs what it carried on them.
+  // A new client in place of the old one, whose connections end: a server then logs what it
+  // carried on them.
   void CloseConnections() {
     Tarvo_HttpClient_Dispose(&client);
     ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
+    Configure();
   }
 
   Settings settings;
@@ -304,10 +310,6 @@ TEST_F(ProxyRealServersTest, DanteCarriesAWholeUploadOverSocks5WithTheNamesResol
   for (const bool tls : {false, true}) {
     auto storage = StartStorage(tls);
     CloseConnections();
-    ASSERT_TRUE(Tarvo_HttpClient_UseProxyLookup(&client, &kSettingsOps, &settings));
-    client.regionHttps = 1;
-    client.regionLookup = 1;
-    client.totalTimeoutMs = 30000;
     settings.answer = "SOCKS5 " + dante->Address();
 
     const std::string content = tls ? "through SOCKS, over TLS" : "through SOCKS";
@@ -333,10 +335,6 @@ TEST_F(ProxyRealServersTest, TheManualSocksEntryServesEverySchemeWithoutItsOwnEn
     auto plain = StartStorage(false);
     plain->server.SetUpHosts({UrlOf(*secure, "up.proxied.test", true)});
     CloseConnections();
-    ASSERT_TRUE(Tarvo_HttpClient_UseProxyLookup(&client, &kSettingsOps, &settings));
-    client.regionHttps = 1;
-    client.regionLookup = 1;
-    client.totalTimeoutMs = 30000;
     settings.proxy =
         (httpToSquid ? "http=" + squid->Address() + ";" : std::string()) + "socks=" + socks.Address();
 
