@@ -21,14 +21,12 @@ std::int64_t NowMs() {
       .count();
 }
 
-bool StartsWith(const char* text, const char* prefix) {
-  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
-
-// An HTTP proxy (its URL's scheme http or https) takes the tunnel and the credentials options; a
-// SOCKS proxy takes neither: its kind and name resolution come from its URL's scheme alone.
+// An HTTP proxy (its URL's scheme http, or https for one spoken to over TLS) takes the tunnel and
+// the credentials options; a SOCKS proxy takes neither: its kind and its name resolution come from
+// its URL's scheme alone, and with a user name libcurl would offer it a SOCKS 5 password.
 bool IsHttpProxy(const Tarvo_ProxyHop& hop) {
-  return StartsWith(hop.proxy, "http://") || StartsWith(hop.proxy, "https://");
+  const Tarvo_ProxyKind kind = Tarvo_ProxyRules_HopKind(hop);
+  return kind == Tarvo_ProxyKind::Http || kind == Tarvo_ProxyKind::Https;
 }
 
 // Sets the hop on the handle; true when it asks an HTTP proxy for a CONNECT tunnel.

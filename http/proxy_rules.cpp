@@ -99,16 +99,50 @@ bool IsAddress(std::string_view host) {
 
 }  // namespace
 
-bool Tarvo_ProxyRules_MakeHop(std::string_view entry, Tarvo_ProxyHop* out) {
+namespace {
+
+struct KindText {
+  Tarvo_ProxyKind kind;
+  std::string_view scheme;  // the hop's, with "://"
+  std::string_view defaultPort;
+};
+
+constexpr KindText kKinds[] = {
+    {Tarvo_ProxyKind::Http, "http://", "80"},
+    {Tarvo_ProxyKind::Https, "https://", "443"},
+    {Tarvo_ProxyKind::Socks4a, "socks4a://", "1080"},
+    {Tarvo_ProxyKind::Socks5h, "socks5h://", "1080"},
+};
+
+const KindText* FindKind(Tarvo_ProxyKind kind) {
+  for (const KindText& k : kKinds) {
+    if (k.kind == kind) return &k;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Tarvo_ProxyKind Tarvo_ProxyRules_HopKind(const Tarvo_ProxyHop& hop) {
+  const std::string_view text(hop.proxy);
+  for (const KindText& k : kKinds) {
+    if (text.starts_with(k.scheme)) return k.kind;
+  }
+  return Tarvo_ProxyKind::Direct;
+}
+
+bool Tarvo_ProxyRules_MakeHop(std::string_view entry, Tarvo_ProxyKind kind, Tarvo_ProxyHop* out) {
+  const KindText* k = FindKind(kind);
+  if (k == nullptr) return false;
   entry = Trim(entry);
-  if (StartsWithText(entry, "http://")) {
-    entry.remove_prefix(7);
+  if (StartsWithText(entry, k->scheme)) {
+    entry.remove_prefix(k->scheme.size());
     if (!entry.empty() && entry.back() == '/') entry.remove_suffix(1);
   }
   if (const std::size_t at = entry.rfind('@'); at != std::string_view::npos) entry.remove_prefix(at + 1);
 
   std::string_view host;
-  std::string_view port = "80";
+  std::string_view port = k->defaultPort;
   if (!entry.empty() && entry.front() == '[') {
     const std::size_t close = entry.find(']');
     if (close == std::string_view::npos) return false;
@@ -135,10 +169,9 @@ bool Tarvo_ProxyRules_MakeHop(std::string_view entry, Tarvo_ProxyHop* out) {
   }
   if (!ValidPort(port)) return false;
 
-  constexpr std::string_view kScheme = "http://";
   char* p = out->proxy;
-  std::memcpy(p, kScheme.data(), kScheme.size());
-  p += kScheme.size();
+  std::memcpy(p, k->scheme.data(), k->scheme.size());
+  p += k->scheme.size();
   std::memcpy(p, host.data(), host.size());
   p += host.size();
   *p++ = ':';
@@ -147,21 +180,35 @@ bool Tarvo_ProxyRules_MakeHop(std::string_view entry, Tarvo_ProxyHop* out) {
   return true;
 }
 
-bool Tarvo_ProxyRules_ManualProxy(std::string_view setting, std::string_view scheme, Tarvo_ProxyHop* out) {
+Tarvo_ManualProxy Tarvo_ProxyRules_ManualProxy(std::string_view setting, std::string_view scheme,
+                                               Tarvo_ProxyHop* out) {
   std::string_view rest = setting;
   std::string_view field;
   std::string_view forScheme;
   std::string_view forAll;
+  std::string_view socks;
   while (NextField(&rest, "; \t\r\n", &field)) {
     const std::size_t equals = field.find('=');
     if (equals == std::string_view::npos) {
       if (forAll.empty()) forAll = field;
-    } else if (SameText(field.substr(0, equals), scheme) && forScheme.empty()) {
-      forScheme = field.substr(equals + 1);
+      continue;
+    }
+    const std::string_view name = field.substr(0, equals);
+    const std::string_view value = field.substr(equals + 1);
+    if (SameText(name, scheme) && forScheme.empty()) {
+      forScheme = value;
+    } else if (SameText(name, "socks") && socks.empty()) {
+      socks = value;
     }
   }
-  const std::string_view chosen = !forScheme.empty() ? forScheme : forAll;
-  return !chosen.empty() && Tarvo_ProxyRules_MakeHop(chosen, out);
+  Tarvo_ProxyKind kind = Tarvo_ProxyKind::Http;
+  std::string_view chosen = !forScheme.empty() ? forScheme : forAll;
+  if (chosen.empty() && !socks.empty()) {
+    chosen = socks;
+    kind = Tarvo_ProxyKind::Socks4a;  // the system's "socks=" entry is SOCKS 4
+  }
+  if (chosen.empty()) return Tarvo_ManualProxy::Direct;
+  return Tarvo_ProxyRules_MakeHop(chosen, kind, out) ? Tarvo_ManualProxy::Proxy : Tarvo_ManualProxy::Unusable;
 }
 
 bool Tarvo_ProxyRules_Bypassed(std::string_view bypass, std::string_view scheme, std::string_view host) {
@@ -201,28 +248,65 @@ bool Tarvo_ProxyRules_IsLoopback(std::string_view host) {
   return parts == 4 && host.back() != '.' && host.find("..") == std::string_view::npos;
 }
 
-std::size_t Tarvo_ProxyRules_ReadAnswer(std::string_view answer, std::span<Tarvo_ProxyHop> out) {
+namespace {
+
+// The kind a PAC answer's keyword names; Direct for DIRECT; false for a word that is no keyword.
+// *usable is false for a keyword of a kind this build does not speak.
+bool AnswerKeyword(std::string_view word, bool httpsProxies, Tarvo_ProxyKind* kind, bool* usable) {
+  static constexpr struct {
+    std::string_view word;
+    Tarvo_ProxyKind kind;
+  } kKeywords[] = {
+      {"DIRECT", Tarvo_ProxyKind::Direct},   {"PROXY", Tarvo_ProxyKind::Http},
+      {"HTTP", Tarvo_ProxyKind::Http},       {"HTTPS", Tarvo_ProxyKind::Https},
+      {"SOCKS", Tarvo_ProxyKind::Socks4a},   {"SOCKS4", Tarvo_ProxyKind::Socks4a},
+      {"SOCKS5", Tarvo_ProxyKind::Socks5h},
+  };
+  for (const auto& k : kKeywords) {
+    if (SameText(word, k.word)) {
+      *kind = k.kind;
+      *usable = k.kind != Tarvo_ProxyKind::Https || httpsProxies;
+      return true;
+    }
+  }
+  // Other SOCKS versions: a keyword with its proxy after it, of a kind the program does not speak.
+  if (StartsWithText(word, "SOCKS")) {
+    *kind = Tarvo_ProxyKind::Direct;
+    *usable = false;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::size_t Tarvo_ProxyRules_ReadAnswer(std::string_view answer, std::span<Tarvo_ProxyHop> out, bool httpsProxies) {
   std::size_t count = 0;
+  bool anyEntry = false;
   std::string_view entries = answer;
   std::string_view entry;
   while (count < out.size() && NextField(&entries, ";", &entry)) {
     std::string_view words = entry;
     std::string_view word;
     while (count < out.size() && NextField(&words, kBlanks, &word)) {
-      if (SameText(word, "DIRECT")) {
+      anyEntry = true;
+      Tarvo_ProxyKind kind = Tarvo_ProxyKind::Direct;
+      bool usable = false;
+      if (!AnswerKeyword(word, httpsProxies, &kind, &usable)) {
+        if (Tarvo_ProxyRules_MakeHop(word, Tarvo_ProxyKind::Http, &out[count])) ++count;  // the system's form
+        continue;
+      }
+      if (kind == Tarvo_ProxyKind::Direct && usable) {
         out[count++].proxy[0] = '\0';
-      } else if (SameText(word, "PROXY") || SameText(word, "HTTP")) {
-        std::string_view target;
-        if (NextField(&words, kBlanks, &target) && Tarvo_ProxyRules_MakeHop(target, &out[count])) ++count;
-      } else if (SameText(word, "HTTPS") || StartsWithText(word, "SOCKS")) {
-        std::string_view skipped;
-        (void)NextField(&words, kBlanks, &skipped);  // a kind of proxy this program does not speak
-      } else if (Tarvo_ProxyRules_MakeHop(word, &out[count])) {
-        ++count;  // the system's form: the entries alone
+        continue;
+      }
+      std::string_view target;
+      if (NextField(&words, kBlanks, &target) && usable && Tarvo_ProxyRules_MakeHop(target, kind, &out[count])) {
+        ++count;
       }
     }
   }
-  if (count == 0) {
+  if (count == 0 && !anyEntry) {
     out[0].proxy[0] = '\0';
     count = 1;
   }

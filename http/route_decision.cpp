@@ -54,7 +54,16 @@ void Tarvo_Route_Decide(const Tarvo_SystemProxySettings& settings, const Tarvo_A
       return Direct(out, Tarvo_RouteSource::Bypass);
     }
     out->source = Tarvo_RouteSource::Manual;
-    if (!Tarvo_ProxyRules_ManualProxy(settings.proxy, scheme, &out->hops[0])) out->hops[0].proxy[0] = '\0';
+    switch (Tarvo_ProxyRules_ManualProxy(settings.proxy, scheme, &out->hops[0])) {
+      case Tarvo_ManualProxy::Proxy:
+        break;
+      case Tarvo_ManualProxy::Direct:
+        out->hops[0].proxy[0] = '\0';
+        break;
+      case Tarvo_ManualProxy::Unusable:  // never direct in its place
+        out->count = 0;
+        break;
+    }
     return;
   }
   // A script that can't be fetched, with no manual proxy: direct, as the system itself does.

@@ -2,6 +2,7 @@
 // list, loopback, and a PAC script's answer.
 #include "http/proxy_rules.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,9 +12,9 @@
 namespace {
 
 // The hop of an entry, "-" when the entry is refused.
-std::string Hop(std::string_view entry) {
+std::string Hop(std::string_view entry, Tarvo_ProxyKind kind = Tarvo_ProxyKind::Http) {
   Tarvo_ProxyHop hop{};
-  return Tarvo_ProxyRules_MakeHop(entry, &hop) ? std::string(hop.proxy) : "-";
+  return Tarvo_ProxyRules_MakeHop(entry, kind, &hop) ? std::string(hop.proxy) : "-";
 }
 
 TEST(ProxyRulesMakeHop, TakesPlainHostsAndDefaultsThePortTo80) {
@@ -57,18 +58,66 @@ TEST(ProxyRulesMakeHop, TakesPlainHostsAndDefaultsThePortTo80) {
   for (const auto& c : cases) EXPECT_EQ(Hop(c.entry), c.hop) << c.entry;
 }
 
+TEST(ProxyRulesMakeHop, EachKindWritesItsSchemeAndDefaultPort) {
+  using K = Tarvo_ProxyKind;
+  const struct {
+    const char* entry;
+    Tarvo_ProxyKind kind;
+    const char* hop;
+  } cases[] = {
+      {"s:1081", K::Socks4a, "socks4a://s:1081"},
+      {"s", K::Socks4a, "socks4a://s:1080"},
+      {"s:1081", K::Socks5h, "socks5h://s:1081"},
+      {"[fd00::1]", K::Socks5h, "socks5h://[fd00::1]:1080"},
+      {"socks5h://s:1081", K::Socks5h, "socks5h://s:1081"},
+      {"user:pw@s:1081", K::Socks5h, "socks5h://s:1081"},
+      {"h:8443", K::Https, "https://h:8443"},
+      {"h", K::Https, "https://h:443"},
+      {"https://h:8443/", K::Https, "https://h:8443"},
+      // Only the kind's own scheme may lead the entry.
+      {"http://s:1081", K::Socks5h, "-"},
+      {"socks4a://s:1081", K::Socks5h, "-"},
+      {"https://h:8443", K::Http, "-"},
+      {"s:0", K::Socks4a, "-"},
+      {"s:70000", K::Socks5h, "-"},
+      {"h:443", K::Direct, "-"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Hop(c.entry, c.kind), c.hop) << c.entry;
+}
+
+TEST(ProxyRulesHopKind, ReadsTheSchemeTheRulesWrote) {
+  using K = Tarvo_ProxyKind;
+  for (const K kind : {K::Http, K::Https, K::Socks4a, K::Socks5h}) {
+    Tarvo_ProxyHop hop{};
+    ASSERT_TRUE(Tarvo_ProxyRules_MakeHop("p:1", kind, &hop));
+    EXPECT_EQ(Tarvo_ProxyRules_HopKind(hop), kind) << hop.proxy;
+  }
+  EXPECT_EQ(Tarvo_ProxyRules_HopKind(Tarvo_ProxyHop{}), K::Direct);
+}
+
+// The rules use an HTTPS entry only where this build's libcurl can speak to such a proxy.
+TEST(ProxyRulesHttpsProxies, TheBuildsLibcurlSpeaksThemWhenTheRulesUseThem) {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ((info->features & CURL_VERSION_HTTPS_PROXY) != 0, Tarvo_ProxyRules_HttpsProxies)
+      << info->version << " " << (info->ssl_version != nullptr ? info->ssl_version : "");
+}
+
 TEST(ProxyRulesMakeHop, AHostOfTheLongestNameFitsAndALongerOneIsRefused) {
   const std::string longest(253, 'a');
   EXPECT_EQ(Hop(longest + ":65535"), "http://" + longest + ":65535");
+  EXPECT_EQ(Hop(longest + ":65535", Tarvo_ProxyKind::Socks5h), "socks5h://" + longest + ":65535");
+  EXPECT_EQ(Hop("[" + std::string(251, '1') + "]:65535", Tarvo_ProxyKind::Socks4a),
+            "socks4a://[" + std::string(251, '1') + "]:65535");
   EXPECT_EQ(Hop(std::string(254, 'a') + ":80"), "-");
   EXPECT_EQ(Hop("[" + std::string(252, '1') + "]:80"), "-");
 }
 
-TEST(ProxyRulesManualProxy, OneForAllOrOnePerScheme) {
+TEST(ProxyRulesManualProxy, OneForAllOnePerSchemeOrSocks) {
   const struct {
     const char* setting;
     const char* scheme;
-    const char* hop;  // "direct" when no proxy serves the scheme
+    const char* hop;  // "direct" when no proxy serves the scheme, "unusable" when it is refused
   } cases[] = {
       {"proxy:3128", "http", "http://proxy:3128"},
       {"proxy:3128", "https", "http://proxy:3128"},
@@ -77,7 +126,7 @@ TEST(ProxyRulesManualProxy, OneForAllOrOnePerScheme) {
       {"HTTP=p1:80 HTTPS=p2:443", "https", "http://p2:443"},
       {"https=p2:443", "http", "direct"},
       {"http=p1:80", "https", "direct"},
-      {"ftp=f:21;socks=s:1080", "https", "direct"},
+      {"ftp=f:21", "https", "direct"},
       {"http=p1:80;fallback:8080", "https", "http://fallback:8080"},
       {"http=p1:80;fallback:8080", "http", "http://p1:80"},
       {"http=http://p1:81", "http", "http://p1:81"},
@@ -85,12 +134,34 @@ TEST(ProxyRulesManualProxy, OneForAllOrOnePerScheme) {
       {"https=p2:443;https=p3:443", "https", "http://p2:443"},
       {"", "http", "direct"},
       {"https=", "https", "direct"},
-      {"https=bad!host:80", "https", "direct"},
+      // socks= serves every scheme without an entry of its own, as SOCKS 4 with the name resolved
+      // by the proxy.
+      {"socks=s:1080", "https", "socks4a://s:1080"},
+      {"socks=s:1080", "http", "socks4a://s:1080"},
+      {"SOCKS=s", "https", "socks4a://s:1080"},
+      {"http=a:1;socks=s:2", "http", "http://a:1"},
+      {"http=a:1;socks=s:2", "https", "socks4a://s:2"},
+      {"ftp=f:21;socks=s:1080", "https", "socks4a://s:1080"},
+      {"socks=s:1;socks=t:2", "https", "socks4a://s:1"},
+      {"fallback:8080;socks=s:2", "https", "http://fallback:8080"},
+      {"socks=", "https", "direct"},
+      // The entry that serves the scheme, refused: unusable, never direct nor another entry.
+      {"https=bad!host:80", "https", "unusable"},
+      {"https=p:65536;socks=s:1", "https", "unusable"},
+      {"proxy:0", "http", "unusable"},
+      {"socks=s:99999", "https", "unusable"},
+      {"socks=pr\xc3\xb6xy:1080", "https", "unusable"},
+      {"http=pr\xc3\xb6xy:80", "http", "unusable"},
+      {"http=pr\xc3\xb6xy:80", "https", "direct"},
+      {"https=socks://s:1080", "https", "unusable"},
   };
   for (const auto& c : cases) {
     Tarvo_ProxyHop hop{};
-    const bool proxied = Tarvo_ProxyRules_ManualProxy(c.setting, c.scheme, &hop);
-    EXPECT_EQ(proxied ? std::string(hop.proxy) : "direct", c.hop) << c.setting << " for " << c.scheme;
+    const Tarvo_ManualProxy outcome = Tarvo_ProxyRules_ManualProxy(c.setting, c.scheme, &hop);
+    const std::string got = outcome == Tarvo_ManualProxy::Proxy      ? std::string(hop.proxy)
+                            : outcome == Tarvo_ManualProxy::Unusable ? "unusable"
+                                                                     : "direct";
+    EXPECT_EQ(got, c.hop) << c.setting << " for " << c.scheme;
   }
 }
 
@@ -174,9 +245,9 @@ TEST(ProxyRulesIsLoopback, TheLocalMachineOnly) {
 }
 
 // The hops of an answer, "DIRECT" for a direct one.
-std::vector<std::string> Answer(std::string_view answer, std::size_t capacity = 8) {
+std::vector<std::string> Answer(std::string_view answer, std::size_t capacity = 8, bool httpsProxies = true) {
   std::array<Tarvo_ProxyHop, 8> hops{};
-  const std::size_t count = Tarvo_ProxyRules_ReadAnswer(answer, std::span(hops).first(capacity));
+  const std::size_t count = Tarvo_ProxyRules_ReadAnswer(answer, std::span(hops).first(capacity), httpsProxies);
   std::vector<std::string> out;
   for (std::size_t i = 0; i < count; ++i) out.push_back(hops[i].proxy[0] == '\0' ? "DIRECT" : hops[i].proxy);
   return out;
@@ -197,25 +268,52 @@ TEST(ProxyRulesReadAnswer, TheScriptsListInOrder) {
       {"a:1;b:2", {"http://a:1", "http://b:2"}},
       {"a:1 b:2", {"http://a:1", "http://b:2"}},
       {"a:1", {"http://a:1"}},
-      // Kinds this program does not speak, and unusable entries, are passed over.
-      {"SOCKS s:1080; PROXY a:1", {"http://a:1"}},
-      {"SOCKS5 s:1080; HTTPS h:443; DIRECT", {"DIRECT"}},
+      // SOCKS and SOCKS4 as SOCKS 4, SOCKS5 as SOCKS 5, both with the name resolved by the proxy.
+      {"SOCKS s:1081", {"socks4a://s:1081"}},
+      {"SOCKS4 s:1081", {"socks4a://s:1081"}},
+      {"SOCKS5 s:1081", {"socks5h://s:1081"}},
+      {"socks5 s", {"socks5h://s:1080"}},
+      {"HTTPS h:8443", {"https://h:8443"}},
+      {"Https h", {"https://h:443"}},
+      {"SOCKS s:1080; PROXY a:1", {"socks4a://s:1080", "http://a:1"}},
+      {"SOCKS5 s:1080; HTTPS h:443; DIRECT", {"socks5h://s:1080", "https://h:443", "DIRECT"}},
+      {"DIRECT; SOCKS5 s:1", {"DIRECT", "socks5h://s:1"}},
+      {"\tsocks5\t s:1 ;\r\n PROXY\ta:2 ", {"socks5h://s:1", "http://a:2"}},
+      // Refused entries and other kinds are passed over; the rest is kept in order.
       {"PROXY bad!host:1; PROXY a:1", {"http://a:1"}},
       {"PROXY; PROXY a:1", {"http://a:1"}},
       {"PROXY user:pw@a:1", {"http://a:1"}},
-      // No usable entry: direct.
+      {"SOCKS6 s:1; SOCKS5 t:2", {"socks5h://t:2"}},
+      {"SOCKS5 s:70000; DIRECT", {"DIRECT"}},
+      {"PROXY pr\xc3\xb6xy:80; DIRECT", {"DIRECT"}},
+      // Entries, none usable: no hop at all, never a direct one in their place.
+      {"PROXY a:0", {}},
+      {"PROXY a:65536; SOCKS5 s:0", {}},
+      {"SOCKS5 pr\xc3\xb6xy:1080", {}},
+      {"PROXY pr\xc3\xb6xy:80", {}},
+      {"SOCKS6 s:1", {}},
+      {"PROXY", {}},
+      {"SOCKS5", {}},
+      // No entry at all: direct, as browsers take it.
       {"", {"DIRECT"}},
+      {" \t\r\n", {"DIRECT"}},
       {";;", {"DIRECT"}},
-      {"SOCKS s:1080", {"DIRECT"}},
-      {"PROXY", {"DIRECT"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Answer(c.answer), c.hops) << c.answer;
+}
+
+TEST(ProxyRulesReadAnswer, HttpsEntriesArePassedOverWhereTheBuildCantSpeakThem) {
+  using List = std::vector<std::string>;
+  EXPECT_EQ(Answer("HTTPS h:443; PROXY a:1", 8, false), (List{"http://a:1"}));
+  EXPECT_EQ(Answer("HTTPS h:443; DIRECT", 8, false), (List{"DIRECT"}));
+  EXPECT_EQ(Answer("HTTPS h:443", 8, false), (List{}));
 }
 
 TEST(ProxyRulesReadAnswer, StopsAtTheRoomGiven) {
   EXPECT_EQ(Answer("PROXY a:1; PROXY b:2; DIRECT", 2),
             (std::vector<std::string>{"http://a:1", "http://b:2"}));
   EXPECT_EQ(Answer("a:1 b:2 c:3", 1), (std::vector<std::string>{"http://a:1"}));
+  EXPECT_EQ(Answer("SOCKS5 s:1; DIRECT", 1), (std::vector<std::string>{"socks5h://s:1"}));
 }
 
 }  // namespace
