@@ -121,6 +121,7 @@ struct ProxyServer::Impl {
   std::vector<std::string> log;
   std::string captured;
   int absoluteRequests = 0;  // absolute-form requests served so far
+  int connections = 0;       // client connections accepted so far
 
   void Record(std::string line) {
     std::lock_guard lock(mutex);
@@ -216,7 +217,8 @@ struct ProxyServer::Impl {
     char chunk[4096];
     while (!stopping) {
       if (::poll(&fd, 1, 200) < 0) return;
-      if ((fd.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && ::recv(client, chunk, sizeof chunk, 0) <= 0) return;
+      if ((fd.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && ::recv(client, chunk, sizeof chunk, 0) <= 0)
+        return;
     }
   }
 
@@ -349,6 +351,7 @@ bool ProxyServer::Start() {
         return;
       }
       s.openFds.push_back(client);
+      ++s.connections;
       s.workers.emplace_back([&s, client] { s.Serve(client); });
     }
   });
@@ -381,6 +384,11 @@ std::string ProxyServer::Url() const {
 std::vector<std::string> ProxyServer::Log() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->log;
+}
+
+int ProxyServer::Connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections;
 }
 
 std::string ProxyServer::Captured() const {

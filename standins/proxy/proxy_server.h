@@ -21,9 +21,9 @@
 // carries: a proxy that never accepts.
 //
 // The log holds one line per request: "CONNECT host:port 200", "POST http://host:port/ 200"
-// (the status is the proxy's own answer: 200 once it relays, 407, 502; "held" for a held one), plus "auth <scheme>" when
-// the request carried Proxy-Authorization (its scheme word only). The capture holds every byte the
-// proxy carried in either direction, in order of arrival, so a test can look for a secret in it.
+// (the status is the proxy's own answer: 200 once it relays, 407, 502; "held" for a held one), plus "auth
+// <scheme>" when the request carried Proxy-Authorization (its scheme word only). The capture holds every byte
+// the proxy carried in either direction, in order of arrival, so a test can look for a secret in it.
 #pragma once
 
 #include <memory>
@@ -56,6 +56,7 @@ class ProxyServer {
 
   std::vector<std::string> Log() const;
   std::string Captured() const;
+  int Connections() const;  // client connections accepted so far
 
  private:
   struct Impl;
