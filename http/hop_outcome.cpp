@@ -6,7 +6,6 @@
 Tarvo_HopOutcome Tarvo_Hop_Judge(const Tarvo_HopFigures& f) {
   // A 407 to the tunnel's CONNECT, or to the request in the absolute form.
   if (f.connectCode == 407 || (f.code == CURLE_OK && f.httpCode == 407)) return Tarvo_HopOutcome::Refused407;
-  if (f.bodyBytes > 0) return Tarvo_HopOutcome::Carried;
   // The tunnel refused: libcurl sends nothing of the request through a CONNECT that was not
   // answered 2xx.
   if (f.tunnel && f.connectCode != 0 && f.connectCode / 100 != 2) return Tarvo_HopOutcome::NotReached;

@@ -10,10 +10,10 @@
 // about a new attempt, which starts the route again from its first entry.
 //
 // What the figures show (libcurl 7.88, by experiment on loopback):
-//   - requestBytes (CURLINFO_REQUEST_SIZE) counts the request's head and a tunnel's CONNECT, and
-//     is 0 while nothing left: a refused or never completed connect, an unresolved name, a SOCKS
-//     handshake (which it does not count) that failed;
-//   - bodyBytes (CURLINFO_SIZE_UPLOAD_T) counts the form's bytes sent;
+//   - requestBytes (CURLINFO_REQUEST_SIZE) counts the request's head, on a fresh and on a reused
+//     connection, and a tunnel's CONNECT; it is 0 while nothing left: a refused or never completed
+//     connect, an unresolved name, a SOCKS handshake (which it does not count) that failed. The
+//     form's bytes (CURLINFO_SIZE_UPLOAD_T) follow the head, so they add nothing to the rule;
 //   - connectCode (CURLINFO_HTTP_CONNECTCODE) is the proxy's answer to this transfer's CONNECT, 0
 //     when there was none (no tunnel, a tunnel kept from an earlier request, or no answer yet);
 //   - newConnections (CURLINFO_NUM_CONNECTS) is 0 when the transfer reused a kept connection.
@@ -26,7 +26,6 @@ struct Tarvo_HopFigures {
   std::int32_t code;  // libcurl's result of the transfer (0: an answer came)
   long httpCode;      // the answer's status, when one came
   std::int64_t requestBytes;
-  std::int64_t bodyBytes;
   long connectCode;
   long newConnections;
   bool tunnel;  // the hop asked an HTTP proxy for a CONNECT tunnel

@@ -60,13 +60,10 @@ Tarvo_HopFigures ReadFigures(CURL* handle, Tarvo_Status status, bool tunnel) {
   figures.httpCode = status.code >= 100 ? status.code : 0;
   figures.tunnel = tunnel;
   long requestBytes = 0;
-  curl_off_t bodyBytes = 0;
   (void)curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &requestBytes);
-  (void)curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &bodyBytes);
   (void)curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &figures.connectCode);
   (void)curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &figures.newConnections);
   figures.requestBytes = requestBytes;
-  figures.bodyBytes = static_cast<std::int64_t>(bodyBytes);
   return figures;
 }
 
@@ -109,8 +106,10 @@ Tarvo_Status Tarvo_HttpClient_PerformRouted(Tarvo_HttpClient* client, const char
     const bool tunnel = ApplyHop(handle, plan.hops[hop], https);
     if (routeText != nullptr) Tarvo_Route_Text(plan.source, &plan.hops[hop], routeText, textBytes);
     if (wholeLimitMs > 0) {
-      // What the earlier hops left of the request's one budget (at least 1 ms: 0 is no limit).
+      // What the earlier hops left of the request's one budget; once it is spent, the last hop's
+      // outcome is the request's.
       const std::int64_t left = wholeLimitMs - (NowMs() - startedMs);
+      if (left <= 0 && hop > 0) break;
       status = Tarvo_Http_SetWholeLimit(handle, static_cast<std::int32_t>(left > 0 ? left : 1));
       if (!Tarvo_Status_IsOk(status)) break;
     }
@@ -122,7 +121,6 @@ Tarvo_Status Tarvo_HttpClient_PerformRouted(Tarvo_HttpClient* client, const char
       break;
     }
     if (outcome == Tarvo_HopOutcome::Carried) break;
-    if (wholeLimitMs > 0 && NowMs() - startedMs >= wholeLimitMs) break;  // the budget is spent
     // Nothing came back; the buffers start again empty for the next hop.
     Tarvo_TextBuffer_Rewind(&client->replyBody);
     Tarvo_TextBuffer_Rewind(&client->replyHeaders);

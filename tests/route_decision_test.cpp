@@ -168,39 +168,39 @@ TEST(HopOutcome, TheNextEntryOnlyWhenNothingOfTheRequestReachedTheProxy) {
   using Outcome = Tarvo_HopOutcome;
   const struct {
     const char* name;
-    Tarvo_HopFigures figures;  // code, httpCode, requestBytes, bodyBytes, connectCode, newConnections, tunnel
+    Tarvo_HopFigures figures;  // code, httpCode, requestBytes, connectCode, newConnections, tunnel
     Outcome outcome;
   } cases[] = {
-      {"connection refused", {CURLE_COULDNT_CONNECT, 0, 0, 0, 0, 0, false}, Outcome::NotReached},
-      {"name not resolved", {CURLE_COULDNT_RESOLVE_PROXY, 0, 0, 0, 0, 0, true}, Outcome::NotReached},
-      {"connect never completed", {CURLE_OPERATION_TIMEDOUT, 0, 0, 0, 0, 0, false}, Outcome::NotReached},
-      {"SOCKS handshake refused", {CURLE_PROXY, 0, 0, 0, 0, 1, false}, Outcome::NotReached},
-      {"tunnel refused", {CURLE_RECV_ERROR, 0, 75, 0, 403, 1, true}, Outcome::NotReached},
-      {"tunnel never answered", {CURLE_OPERATION_TIMEDOUT, 0, 75, 0, 0, 1, true}, Outcome::NotReached},
+      {"connection refused", {CURLE_COULDNT_CONNECT, 0, 0, 0, 0, false}, Outcome::NotReached},
+      {"name not resolved", {CURLE_COULDNT_RESOLVE_PROXY, 0, 0, 0, 0, true}, Outcome::NotReached},
+      {"connect never completed", {CURLE_OPERATION_TIMEDOUT, 0, 0, 0, 0, false}, Outcome::NotReached},
+      {"SOCKS handshake refused", {CURLE_PROXY, 0, 0, 0, 1, false}, Outcome::NotReached},
+      {"tunnel refused", {CURLE_RECV_ERROR, 0, 75, 403, 1, true}, Outcome::NotReached},
+      {"tunnel never answered", {CURLE_OPERATION_TIMEDOUT, 0, 75, 0, 1, true}, Outcome::NotReached},
       {"form sent, then held, fresh connection",
-       {CURLE_OPERATION_TIMEDOUT, 0, 172, 10, 0, 1, false},
+       {CURLE_OPERATION_TIMEDOUT, 0, 172, 0, 1, false},
        Outcome::Carried},
       {"form sent, then held, reused connection",
-       {CURLE_OPERATION_TIMEDOUT, 0, 172, 10, 0, 0, false},
+       {CURLE_OPERATION_TIMEDOUT, 0, 172, 0, 0, false},
        Outcome::Carried},
       {"body-less request sent, then held, reused",
-       {CURLE_OPERATION_TIMEDOUT, 0, 94, 0, 0, 0, false},
+       {CURLE_OPERATION_TIMEDOUT, 0, 94, 0, 0, false},
        Outcome::Carried},
-      {"reused tunnel, request held", {CURLE_OPERATION_TIMEDOUT, 0, 200, 0, 0, 0, true}, Outcome::Carried},
+      {"reused tunnel, request held", {CURLE_OPERATION_TIMEDOUT, 0, 200, 0, 0, true}, Outcome::Carried},
       {"request through a new tunnel, held",
-       {CURLE_OPERATION_TIMEDOUT, 0, 300, 0, 200, 1, true},
+       {CURLE_OPERATION_TIMEDOUT, 0, 300, 200, 1, true},
        Outcome::Carried},
       {"host's handshake failed through the tunnel",
-       {CURLE_SSL_CONNECT_ERROR, 0, 75, 0, 200, 1, true},
+       {CURLE_SSL_CONNECT_ERROR, 0, 75, 200, 1, true},
        Outcome::Carried},
-      {"connection broke after the request", {CURLE_RECV_ERROR, 0, 94, 0, 0, 1, false}, Outcome::Carried},
+      {"connection broke after the request", {CURLE_RECV_ERROR, 0, 94, 0, 1, false}, Outcome::Carried},
       {"refused on reconnect after the request went out",
-       {CURLE_COULDNT_CONNECT, 0, 94, 0, 0, 1, false},
+       {CURLE_COULDNT_CONNECT, 0, 94, 0, 1, false},
        Outcome::Carried},
-      {"the proxy's own answer", {CURLE_OK, 502, 94, 0, 0, 1, false}, Outcome::Carried},
-      {"the host's answer", {CURLE_OK, 200, 172, 10, 0, 1, false}, Outcome::Carried},
-      {"407 to the CONNECT", {CURLE_RECV_ERROR, 0, 75, 0, 407, 1, true}, Outcome::Refused407},
-      {"407 to the request", {CURLE_OK, 407, 94, 0, 0, 1, false}, Outcome::Refused407},
+      {"the proxy's own answer", {CURLE_OK, 502, 94, 0, 1, false}, Outcome::Carried},
+      {"the host's answer", {CURLE_OK, 200, 172, 0, 1, false}, Outcome::Carried},
+      {"407 to the CONNECT", {CURLE_RECV_ERROR, 0, 75, 407, 1, true}, Outcome::Refused407},
+      {"407 to the request", {CURLE_OK, 407, 94, 0, 1, false}, Outcome::Refused407},
   };
   for (const auto& c : cases) EXPECT_EQ(Tarvo_Hop_Judge(c.figures), c.outcome) << c.name;
 }
