@@ -17,9 +17,9 @@
 //   Windows error      1 .. 15999      a local file step before any transfer: opening the file
 //                                      or reading its size in stream mode (Tarvo_File_*), or a
 //                                      folder given in file mode (5)
-//   our own            400, 599,       the constants below
-//                      9986, 9987,
-//                      9994
+//   our own            400, 407, 599,  the constants below
+//                      9985, 9986,
+//                      9987, 9994
 //
 // Collisions that callers must know:
 //   - Windows errors against libcurl codes of the same value: 2 ERROR_FILE_NOT_FOUND and
@@ -31,6 +31,8 @@
 //     "curl_easy_perform error").
 //   - Windows errors of 100 and more against HTTP statuses (for example 206
 //     ERROR_FILENAME_EXCED_RANGE against 206 Partial Content).
+//   - Our 407 (a proxy refused the logged-on user's credentials, to the tunnel's CONNECT or to the
+//     request itself; http/proxy_route.h) against a host's own HTTP 407 answer. Neither is retried.
 //   - Our 599 (region discovery failed, before any upload attempt) against an HTTP 599 answer of
 //     an upload attempt (retried). Our 400 (the upload token can't be parsed, nothing sent)
 //     against an HTTP 400 answer. The messages differ.
@@ -45,7 +47,11 @@ struct [[nodiscard]] Tarvo_Status {
 
 inline constexpr std::int32_t Tarvo_Code_Ok = 200;
 inline constexpr std::int32_t Tarvo_Code_BadToken = 400;         // the upload token can't be parsed
+inline constexpr std::int32_t Tarvo_Code_ProxyRefused = 407;     // a proxy wants other credentials
 inline constexpr std::int32_t Tarvo_Code_RegionFailed = 599;     // region discovery failed
+// The proxy settings (an automatic configuration's answer, or the manual setting) name proxies for
+// the request's URL, none of which this program can use: nothing was sent (http/proxy_route.h).
+inline constexpr std::int32_t Tarvo_Code_NoUsableProxy = 9985;
 inline constexpr std::int32_t Tarvo_Code_ReadAborted = 9986;     // a streamed upload's read failed
 inline constexpr std::int32_t Tarvo_Code_CallerAborted = 9987;   // the caller's abort hook stopped it
 inline constexpr std::int32_t Tarvo_Code_SettingRefused = 9994;  // a transfer setting was refused

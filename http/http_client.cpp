@@ -51,6 +51,22 @@ bool LowSpeedApplies(const Tarvo_HttpClient* client) {
   return client->minSpeedBytes > 0 && client->minSpeedSeconds > 0;
 }
 
+// The whole limit of a transfer: the client's totalTimeoutMs here, a request's own budget through
+// Tarvo_Http_SetWholeLimit.
+constexpr SettingRow kWholeLimit = {
+    CURLOPT_TIMEOUT_MS, "Can not specify the timeout", [](const Tarvo_HttpClient* c) {
+      return c->totalTimeoutMs > 0 ? static_cast<long>(c->totalTimeoutMs) : -1L;
+    }};
+
+// Sets a row's option when its value applies (is positive); 9994 with the row's message when
+// libcurl refuses it.
+Tarvo_Status ApplyRow(CURL* handle, const SettingRow& row, long value) {
+  if (value > 0 && curl_easy_setopt(handle, row.option, value) != CURLE_OK) {
+    return Tarvo_Status_Make(Tarvo_Code_SettingRefused, row.refusal);
+  }
+  return Tarvo_Status_Ok();
+}
+
 // The numeric rows in their order; the NIC row comes first and is handled on its own because its
 // value is a text.
 constexpr SettingRow kNumericSettings[] = {
@@ -62,10 +78,7 @@ constexpr SettingRow kNumericSettings[] = {
      [](const Tarvo_HttpClient* c) {
        return LowSpeedApplies(c) ? static_cast<long>(c->minSpeedSeconds) : -1L;
      }},
-    {CURLOPT_TIMEOUT_MS, "Can not specify the timeout",
-     [](const Tarvo_HttpClient* c) {
-       return c->totalTimeoutMs > 0 ? static_cast<long>(c->totalTimeoutMs) : -1L;
-     }},
+    kWholeLimit,
     {CURLOPT_CONNECTTIMEOUT_MS, "Can not specify the connect timeout",
      [](const Tarvo_HttpClient* c) {
        return c->connectTimeoutMs > 0 ? static_cast<long>(c->connectTimeoutMs) : -1L;
@@ -137,12 +150,14 @@ Tarvo_Status Tarvo_HttpClient_ApplySettings(Tarvo_HttpClient* client) {
     return Tarvo_Status_Make(Tarvo_Code_SettingRefused, "Can not bind the given NIC");
   }
   for (const SettingRow& row : kNumericSettings) {
-    const long value = row.value(client);
-    if (value > 0 && curl_easy_setopt(handle, row.option, value) != CURLE_OK) {
-      return Tarvo_Status_Make(Tarvo_Code_SettingRefused, row.refusal);
-    }
+    const Tarvo_Status status = ApplyRow(handle, row, row.value(client));
+    if (!Tarvo_Status_IsOk(status)) return status;
   }
   return Tarvo_Status_Ok();
+}
+
+Tarvo_Status Tarvo_Http_SetWholeLimit(CURL* handle, std::int32_t limitMs) {
+  return ApplyRow(handle, kWholeLimit, static_cast<long>(limitMs));
 }
 
 std::size_t Tarvo_Http_WriteCallback(char* data, std::size_t size, std::size_t count, void* buffer) {

@@ -10,9 +10,11 @@
 // knows no region record.
 //
 // A request runs: Tarvo_HttpClient_BeginRequest, the request's own options (URL and the rest),
-// Tarvo_HttpClient_ApplySettings, Tarvo_Http_Perform. The outcome is read from the returned status
-// and from replyJson, which (like every text taken from it) stays valid until the next request on
-// the same client or its disposal.
+// Tarvo_HttpClient_ApplySettings, then Tarvo_HttpClient_PerformRouted (http/proxy_route.h), which
+// takes the transfer along the route the system's proxy settings give its URL and calls
+// Tarvo_Http_Perform once for each hop it tries. The outcome is read from the returned status and
+// from replyJson, which (like every text taken from it) stays valid until the next request on the
+// same client or its disposal.
 //
 // Every request is restricted to the protocols http and https, redirects included, so a host URL
 // that arrives from the network can't make the program touch local files or speak another
@@ -48,7 +50,7 @@ struct cJSON;
 struct Tarvo_RegionInfo;  // defined in region/region_info.h; the client only holds pointers
 struct Tarvo_TransferLog;  // http/transfer_log.h
 using Tarvo_RegionCache = Tarvo_HashTable;
-struct Tarvo_ProxyRouter;  // http/proxy_route.h
+struct Tarvo_ProxyRouter;  // http/proxy_router.h
 
 // The authorisation hook's operations. A hook adds its lines with curl_slist_append and reports
 // success with code 200; any other code stops the request.
@@ -100,7 +102,7 @@ struct Tarvo_HttpClient {
   void (*uncachedRegionFree)(Tarvo_RegionInfo* region);
   // not owned, may be null: the debug output's log of each request (http/transfer_log.h).
   Tarvo_TransferLog* transferLog;
-  // owned: the routing state of the system's proxy settings (http/proxy_route.h), made by the
+  // owned: the routing state of the system's proxy settings (http/proxy_router.h), made by the
   // first routed request, which sets proxyRouterFree beside it; disposal releases it through that.
   Tarvo_ProxyRouter* proxyRouter;
   void (*proxyRouterFree)(Tarvo_ProxyRouter* router);
@@ -144,6 +146,11 @@ CURL* Tarvo_HttpClient_BeginRequest(Tarvo_HttpClient* client);
 // Applies nicName, the low-speed pair and the two time-outs; 9994 with a fixed message when
 // libcurl refuses one.
 Tarvo_Status Tarvo_HttpClient_ApplySettings(Tarvo_HttpClient* client);
+// Sets the whole limit of the transfer on handle (CURLOPT_TIMEOUT_MS) to limitMs when positive;
+// 9994 "Can not specify the timeout" when libcurl refuses it. The one place the option is set:
+// Tarvo_HttpClient_ApplySettings applies totalTimeoutMs through it, the route what is left of a
+// request's budget before each hop.
+Tarvo_Status Tarvo_Http_SetWholeLimit(CURL* handle, std::int32_t limitMs);
 // Performs the transfer set up on handle, collects the body (and the header lines when headers is
 // not null) up to their caps, parses the body into *reply and classifies the
 // outcome; a longer reply gives CURLE_FILESIZE_EXCEEDED.

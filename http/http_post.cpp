@@ -11,11 +11,6 @@ Tarvo_Status Tarvo_HttpClient_Post(Tarvo_HttpClient* client, const char* url, cJ
 
   const Tarvo_Status settings = Tarvo_HttpClient_ApplySettings(client);
   if (!Tarvo_Status_IsOk(settings)) return settings;
-  // The answer is small: a peer that trickles it must not hold the request for longer than this.
-  if (client->queryTimeoutMs > 0 &&
-      curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(client->queryTimeoutMs)) != CURLE_OK) {
-    return Tarvo_Status_Make(Tarvo_Code_SettingRefused, "Can not specify the timeout");
-  }
 
   curl_slist* headers = nullptr;
   if (const Tarvo_AuthHookOps* ops = client->authHook.ops; ops != nullptr) {
@@ -32,7 +27,10 @@ Tarvo_Status Tarvo_HttpClient_Post(Tarvo_HttpClient* client, const char* url, cJ
   }
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
 
-  const Tarvo_Status status = Tarvo_HttpClient_PerformRouted(client, url);
+  // The answer is small: a peer that trickles it must not hold the request for longer than its
+  // own whole limit, which the route's hops share.
+  const std::int32_t limitMs = client->queryTimeoutMs > 0 ? client->queryTimeoutMs : client->totalTimeoutMs;
+  const Tarvo_Status status = Tarvo_HttpClient_PerformRouted(client, url, limitMs);
   // The handle must not keep a pointer to the freed list.
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   curl_slist_free_all(headers);

@@ -5,8 +5,12 @@
 #include "base/status.h"
 #include "http/http_client.h"
 
-// A POST without a body to a full URL, under the transfer settings and, when queryTimeoutMs is
-// positive, that whole limit in place of totalTimeoutMs (9994 "Can not specify the timeout" when
-// libcurl refuses it). *outReply receives the client's replyJson once the transfer ran (see the
-// implementation for the cases where it is not written).
+// A POST without a body to a full URL, under the transfer settings, through the hook's header lines
+// (addHeadersForMethod with "POST", else addHeaders) and along the URL's route. Its whole limit,
+// for all the route's hops together, is queryTimeoutMs when positive, else totalTimeoutMs.
+//
+// *outReply receives the client's replyJson (a tree, or null) once the route was tried: after a
+// transfer, and after a route that had no usable proxy (null). It is left as it was when the
+// settings are refused (9994) or the hook returns a code other than 200 (that status): then
+// nothing is sent.
 Tarvo_Status Tarvo_HttpClient_Post(Tarvo_HttpClient* client, const char* url, cJSON** outReply);

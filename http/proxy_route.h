@@ -1,45 +1,42 @@
 // The route of each request: straight to the host, or through the proxies that the user's system
-// settings name for its URL (platform/system_proxy.h), tried in order.
+// settings name for its URL (platform/system_proxy.h), tried in order. The module is three files
+// of one concern each: the decision (http/route_decision.h, pure), the router's state kept for the
+// run (http/proxy_router.h) and, here, the executor that runs a request along its route.
 //
 // Each request asks afresh (a PAC script answers per URL): the region query and every upload
-// attempt. The decision, for a URL of scheme http or https and its host:
-//   1. loopback (localhost, 127.0.0.0/8, ::1) always goes direct;
-//   2. automatic configuration, when the settings ask for it: a script found by automatic
-//      detection (WPAD), else the script at the settings' URL. Its answer is a list of proxies,
-//      possibly with DIRECT among them, tried in order: when an entry can't be reached (its name
-//      does not resolve, nothing answers, or its connect times out), the request goes out again
-//      through the next one; any other outcome is the request's. Detection that finds nothing is
-//      not tried again in the run, and each host's answer is kept for the run, so a network
-//      without a script costs its time once at most;
-//   3. when automatic configuration gives no answer (none is set, or no script can be fetched or
-//      run): the manual proxy, unless the bypass list names the host; else direct.
+// attempt; a new attempt starts the route again from its first entry. Within one request, the
+// next entry is tried only when nothing of the request reached the proxy (http/hop_outcome.h):
+// its name did not resolve, its connection was refused or never completed, or it refused the
+// tunnel. Once any byte of the request went out, the request ends with that hop's outcome, so a
+// form is never sent a second time by another way within an attempt. The hops share the
+// request's one whole limit: each starts with what the earlier ones left of it.
 //
 // Through a proxy, https goes through a CONNECT tunnel (the proxy carries only TLS bytes, never
-// the token or the file in the clear), http in the absolute form. A proxy that asks for
+// the token or the file in the clear), http in the absolute form. An HTTP proxy that asks for
 // credentials gets the logged-on user's own, through the system's Negotiate or NTLM (libcurl with
 // an empty user name and password; never a password from anywhere else). One that still refuses
-// (407) ends the request with code 407 and Tarvo_Proxy_Refused: nothing goes past it.
+// (407) ends the request with code 407 and Tarvo_Proxy_Refused: nothing goes past it. A hop of
+// another kind (a SOCKS proxy, named by its URL's scheme) gets none of these HTTP proxy options.
+//
+// Settings or an answer that name proxies for the URL, none of which the program can use, end the
+// request at once with Tarvo_Code_NoUsableProxy and Tarvo_Proxy_NoneUsable: nothing is sent, and
+// nothing goes direct around them.
 //
 // The environment's proxy variables (http_proxy, no_proxy and the rest) are never read.
 #pragma once
 
+#include <cstdint>
+
 #include "base/status.h"
-#include "platform/system_proxy.h"
+#include "http/proxy_router.h"
 
 struct Tarvo_HttpClient;
-struct Tarvo_ProxyRouter;  // the client's routing state: settings, answers kept for the run
 
 // The message of a request that a proxy refused for want of credentials (code 407).
 inline constexpr const char* Tarvo_Proxy_Refused =
     "the proxy refused the request: it wants other credentials";
-
-// Where the settings and the scripts' answers come from: the system's (platform/system_proxy.h)
-// unless a client is given others (tests).
-struct Tarvo_ProxyLookupOps {
-  bool (*readSettings)(void* context, Tarvo_SystemProxySettings* out);
-  Tarvo_SystemProxyAnswer (*resolve)(void* context, const char* url, const char* pacUrl, char** outList);
-  void (*release)(void* context);  // may be null
-};
+// The message of a request whose proxy settings name no proxy the program can use (code 9985).
+inline constexpr const char* Tarvo_Proxy_NoneUsable = "the proxy settings name no proxy this program can use";
 
 // Makes the client ask ops in place of the system, from its next request on; the client releases
 // the context through ops->release. False (context not taken) when the routing state can't be
@@ -49,14 +46,12 @@ struct Tarvo_ProxyLookupOps {
 
 // Performs the transfer set up on the client's handle (Tarvo_HttpClient_BeginRequest, the URL and
 // the rest, Tarvo_HttpClient_ApplySettings) to url along its route, like Tarvo_Http_Perform with
-// the client's buffers and reply slot.
-Tarvo_Status Tarvo_HttpClient_PerformRouted(Tarvo_HttpClient* client, const char* url);
+// the client's buffers and reply slot. wholeLimitMs is the request's whole limit, for all its hops
+// together (0 or less: none).
+Tarvo_Status Tarvo_HttpClient_PerformRouted(Tarvo_HttpClient* client, const char* url,
+                                            std::int32_t wholeLimitMs);
 
-// The route taken by the client's last routed request, for diagnostics; never a secret. One of
-// "direct" (no settings, or loopback), "direct (bypass list)", "direct (manual)", "direct (PAC)",
-// "direct (auto-detect)", "direct (no script)", or "proxy http://host:port (manual)", "... (PAC)",
-// "... (auto-detect)". "direct" before the first request. Valid until the next request.
+// The route taken by the client's last routed request, for diagnostics; never a secret (see
+// Tarvo_Route_Text in http/route_decision.h). "direct" before the first request. Valid until the
+// next request.
 const char* Tarvo_HttpClient_RouteText(const Tarvo_HttpClient* client);
-
-// Releases the routing state (Tarvo_HttpClient_Dispose calls it); null does nothing.
-void Tarvo_ProxyRouter_Destroy(Tarvo_ProxyRouter* router);

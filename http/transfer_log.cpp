@@ -1,9 +1,7 @@
 // The transfer log: per-request figures from libcurl and the clock, formatted by base/debug_line.h
 // and handed to the debug output.
 //
-// The host is read with libcurl's own URL parser, with the defaults the requests use (https for a
-// URL without a scheme), so the line names the host that libcurl contacts, and only the scheme,
-// the name and the port are taken out of the URL: a host URL from a region answer may carry a
+// The host is the URL's origin (http/url_origin.h): a host URL from a region answer may carry a
 // user name and password, a path or a query, and none of them may reach a line.
 #include "http/transfer_log.h"
 
@@ -12,7 +10,7 @@
 #include <cstring>
 
 #include "base/debug_output.h"
-#include "http/http_client.h"
+#include "http/url_origin.h"
 
 namespace {
 
@@ -40,45 +38,19 @@ void Tarvo_TransferLog_BeginRequest(Tarvo_TransferLog* log, CURL* handle) {
   log->startedMs = NowMs();
 }
 
-void Tarvo_TransferLog_Origin(const char* url, char* out, std::size_t capacity) {
-  if (capacity == 0) return;
-  out[0] = '\0';
-  CURLU* parsed = curl_url();
-  if (parsed == nullptr || url == nullptr) {
-    curl_url_cleanup(parsed);
-    return;
-  }
-  char* scheme = nullptr;
-  char* host = nullptr;
-  char* port = nullptr;
-  if (curl_url_set(parsed, CURLUPART_URL, url, CURLU_DEFAULT_SCHEME | CURLU_NON_SUPPORT_SCHEME) ==
-          CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-    const int n = std::snprintf(out, capacity, "%s://%s:%s", scheme, host, port);
-    if (n < 0 || static_cast<std::size_t>(n) >= capacity) out[0] = '\0';  // never half a host
-  }
-  curl_free(scheme);
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(parsed);
+void Tarvo_TransferLog_NoteFileError(Tarvo_TransferLog* log, std::int32_t windowsError) {
+  if (log != nullptr) log->fileError = windowsError;
 }
 
-void Tarvo_TransferLog_NoteFileError(Tarvo_HttpClient* client, std::int32_t windowsError) {
-  if (client->transferLog != nullptr) client->transferLog->fileError = windowsError;
-}
-
-void Tarvo_TransferLog_Request(Tarvo_HttpClient* client, Tarvo_DebugRequestKind kind, std::uint32_t number,
-                               std::uint32_t of, const char* url, Tarvo_Status status) {
-  Tarvo_TransferLog* log = client->transferLog;
+void Tarvo_TransferLog_Request(Tarvo_TransferLog* log, CURL* handle, Tarvo_DebugRequestKind kind,
+                               std::uint32_t number, std::uint32_t of, const char* url, Tarvo_Status status) {
   if (log == nullptr) return;
   curl_off_t sent = 0;
   curl_off_t declared = -1;
-  (void)curl_easy_getinfo(client->curlHandle, CURLINFO_SIZE_UPLOAD_T, &sent);
-  (void)curl_easy_getinfo(client->curlHandle, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &declared);
+  (void)curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &sent);
+  (void)curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &declared);
   char origin[Tarvo_DebugLine_MaxTextBytes + 1];
-  Tarvo_TransferLog_Origin(url, origin, sizeof origin);
+  Tarvo_Url_Origin(url, origin, sizeof origin);
   log->transferError[sizeof log->transferError - 1] = '\0';
 
   Tarvo_DebugRequest request{};

@@ -4,9 +4,10 @@
 // A Tarvo_TransferLog is attached to a client (its transferLog field); without one, nothing of
 // this runs. With one, the client's request preparation hands libcurl the log's error buffer and
 // starts its clock (Tarvo_TransferLog_BeginRequest), and the region query and the upload's attempt
-// loop each write one line per request (Tarvo_TransferLog_Request); the launcher writes the result
-// line (Tarvo_TransferLog_Result). A line costs a URL parse, two reads of libcurl's transfer
-// figures and one call of the debug output.
+// loop each write one line per request (Tarvo_TransferLog_Request, with the client's log and easy
+// handle); the launcher writes the result line (Tarvo_TransferLog_Result). The log knows no
+// client: the client includes this header, never the other way round. A line costs a URL parse,
+// two reads of libcurl's transfer figures and one call of the debug output.
 //
 // Lifetime: the log outlives every request on the client it is attached to, and the client itself
 // (libcurl keeps the error buffer's address until the handle is reset or cleaned up).
@@ -19,8 +20,6 @@
 
 #include "base/debug_line.h"
 #include "base/status.h"
-
-struct Tarvo_HttpClient;
 
 struct Tarvo_TransferLog {
   // Where each line goes (UTF-8, without its line feed); null: the debug output
@@ -47,20 +46,15 @@ struct Tarvo_TransferLog {
 void Tarvo_TransferLog_BeginRequest(Tarvo_TransferLog* log, CURL* handle);
 
 // Notes that the request in progress could not start because its local file could not be opened
-// or read, with that Windows error (nothing when the client has no log).
-void Tarvo_TransferLog_NoteFileError(Tarvo_HttpClient* client, std::int32_t windowsError);
+// or read, with that Windows error (nothing when log is null).
+void Tarvo_TransferLog_NoteFileError(Tarvo_TransferLog* log, std::int32_t windowsError);
 
-// Writes the line of the request that just ended on the client (nothing when the client has no
-// log): number of of, the host of url (scheme, name and port only), the route, the status,
-// libcurl's error text, the body bytes sent of those declared and the time since the preparation.
-void Tarvo_TransferLog_Request(Tarvo_HttpClient* client, Tarvo_DebugRequestKind kind, std::uint32_t number,
-                               std::uint32_t of, const char* url, Tarvo_Status status);
+// Writes the line of the request that just ended on handle (nothing when log is null): number of
+// of, the origin of url (http/url_origin.h), the route, the status, libcurl's error text, the body
+// bytes sent of those declared and the time since the preparation.
+void Tarvo_TransferLog_Request(Tarvo_TransferLog* log, CURL* handle, Tarvo_DebugRequestKind kind,
+                               std::uint32_t number, std::uint32_t of, const char* url, Tarvo_Status status);
 
 // Writes the result line: the status whose code the host window receives, and the upload attempts
 // made.
 void Tarvo_TransferLog_Result(Tarvo_TransferLog* log, Tarvo_Status status);
-
-// The host of url as scheme://name:port (the scheme's default port when the URL names none, https
-// for a URL without a scheme, as requests take it), written to out; "" when url is not a URL that
-// libcurl can read. Nothing else of the URL: no user name or password, path, query or fragment.
-void Tarvo_TransferLog_Origin(const char* url, char* out, std::size_t capacity);

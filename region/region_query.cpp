@@ -127,7 +127,8 @@ Tarvo_Status Tarvo_Region_Query(Tarvo_HttpClient* client, const char* accessKey,
     }
     status = Tarvo_HttpClient_Post(client, url, &reply);
     std::free(url);
-    Tarvo_TransferLog_Request(client, Tarvo_DebugRequestKind::Region, i + 1, hostCount, hosts[i], status);
+    Tarvo_TransferLog_Request(client->transferLog, client->curlHandle, Tarvo_DebugRequestKind::Region, i + 1,
+                              hostCount, hosts[i], status);
     if (status.code == Tarvo_Code_Ok) {
       if (HasHostItems(reply)) break;
       continue;

@@ -6,10 +6,15 @@
 // place of the system's (on Linux the system has none: the last tests show that).
 #include "http/proxy_route.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -20,6 +25,7 @@
 #include "base/service_endpoints.h"
 #include "http/http_client.h"
 #include "http/http_post.h"
+#include "http/transfer_log.h"
 #include "platform/system_proxy.h"
 #include "standins/proxy/proxy_server.h"
 #include "standins/storage/storage_server.h"
@@ -51,7 +57,8 @@ struct FakeLookup {
   // host -> the script's answer; "DIRECT" answers direct; a host without an entry: the script
   // can't be fetched.
   std::map<std::string, std::string> answers;
-  std::vector<std::string> asked;  // "detect <host>" or "pac <host>", in order
+  std::vector<std::string> asked;      // "detect <host>" or "pac <host>", in order
+  std::vector<std::string> askedUrls;  // the URLs asked about, in order
 
   static bool Read(void* context, Tarvo_SystemProxySettings* out) {
     const auto* self = static_cast<FakeLookup*>(context);
@@ -62,6 +69,7 @@ struct FakeLookup {
   static Tarvo_SystemProxyAnswer Resolve(void* context, const char* url, const char* pacUrl, char** outList) {
     auto* self = static_cast<FakeLookup*>(context);
     *outList = nullptr;
+    self->askedUrls.emplace_back(url);
     std::string host = std::strstr(url, "://") + 3;
     host = host.substr(0, host.find_first_of(":/"));
     self->asked.push_back((pacUrl == nullptr ? "detect " : "pac ") + host);
@@ -87,6 +95,47 @@ std::unique_ptr<standin::ProxyServer> StartProxy(bool requireAuth = false,
   if (!proxy->Start()) return nullptr;
   return proxy;
 }
+
+std::unique_ptr<standin::ProxyServer> StartProxyWith(standin::ProxyOptions options) {
+  auto proxy = std::make_unique<standin::ProxyServer>(std::move(options));
+  if (!proxy->Start()) return nullptr;
+  return proxy;
+}
+
+// A loopback listener that never accepts, its queue filled: a connect to it never completes.
+class Unanswering {
+ public:
+  Unanswering() {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listenFd_, 0) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    for (int& fd : fillers_) {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+  }
+  ~Unanswering() {
+    for (int fd : fillers_) ::close(fd);
+    if (listenFd_ >= 0) ::close(listenFd_);
+  }
+  Unanswering(const Unanswering&) = delete;
+  Unanswering& operator=(const Unanswering&) = delete;
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool Ready() const { return port_ != 0; }
+
+ private:
+  int listenFd_ = -1;
+  int port_ = 0;
+  int fillers_[4] = {-1, -1, -1, -1};
+};
 
 std::string Address(const standin::ProxyServer& proxy) {
   return "127.0.0.1:" + std::to_string(proxy.Port());
@@ -146,7 +195,26 @@ class ProxyRouteTest : public testing::Test {
     return Tarvo_FormUpload_SendFile(&client, nullptr, token->c_str(), "cat.bin", path.c_str(), nullptr);
   }
 
+  // Attaches a transfer log whose lines go to lines.
+  void KeepLines() {
+    transferLog = Tarvo_TransferLog{};
+    transferLog.writeLine = [](void* context, const char* line, std::size_t length) {
+      static_cast<std::vector<std::string>*>(context)->emplace_back(line, length);
+    };
+    transferLog.writeContext = &lines;
+    client.transferLog = &transferLog;
+  }
+
+  // The requests for the upload (not the region query) that reached the storage stand-in.
+  static std::size_t Uploads(const RunningStandin& storage) {
+    std::size_t uploads = 0;
+    for (const standin::Request& request : storage.server.Requests()) uploads += request.path != "/v4/query";
+    return uploads;
+  }
+
   FakeLookup lookup;
+  Tarvo_TransferLog transferLog{};
+  std::vector<std::string> lines;
   Tarvo_HttpClient client{};
   Tarvo_ServiceEndpoints savedEndpoints{};
   std::string caFile;
@@ -334,6 +402,199 @@ TEST_F(ProxyRouteTest, AnEntryThatCannotBeReachedPassesTheRequestToTheNext) {
   lookup.answers["uc.corp.test"] = "PROXY " + dead;
   EXPECT_EQ(Query(UrlOf(*storage, "uc.corp.test")).code, CURLE_COULDNT_CONNECT);
   EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client), ("proxy http://" + dead + " (PAC)").c_str());
+}
+
+// What becomes of a request whose first entry did not carry it: the next entry gets it only when
+// nothing of it reached the first; the proxy's own answer to the request is the request's.
+TEST_F(ProxyRouteTest, OnlyAHopThatNeverGotTheRequestPassesItToTheNextEntry) {
+  auto next = StartProxy();
+  auto tunnelRefusing = StartProxyWith({});  // maps no test name: 502 to every CONNECT and request
+  Unanswering unanswering;
+  ASSERT_TRUE(next && tunnelRefusing && unanswering.Ready());
+  auto plain = StartStorage();
+  auto secure = StartStorage(true);
+  const std::string dead = "127.0.0.1:" + std::to_string(UnusedLoopbackPort());
+  const struct {
+    const char* name;
+    std::string first;
+    bool https;
+    int code;  // the request's outcome
+    bool nextCarries;
+  } cases[] = {
+      {"refused", dead, false, 200, true},
+      {"name nobody resolves", "nowhere.invalid:3128", false, 200, true},
+      {"connect never completes", unanswering.Address(), false, 200, true},
+      {"tunnel refused", Address(*tunnelRefusing), true, 200, true},
+      {"the proxy's own answer to the request", Address(*tunnelRefusing), false, 502, false},
+  };
+  lookup.pacUrl = "http://pac.example/proxy.pac";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tarvo_HttpClient_Dispose(&client);
+    ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
+    client.totalTimeoutMs = 30000;
+    client.connectTimeoutMs = 1000;
+    ASSERT_TRUE(Tarvo_HttpClient_UseProxyLookup(&client, &kFakeOps, &lookup));
+    lookup.answers["uc.proxied.test"] = "PROXY " + c.first + "; PROXY " + Address(*next) + "; DIRECT";
+    const std::size_t before = next->Log().size();
+    const Tarvo_Status status = Query(UrlOf(c.https ? *secure : *plain, "uc.proxied.test", c.https));
+    EXPECT_EQ(status.code, c.code) << status.message;
+    EXPECT_EQ(next->Log().size(), before + (c.nextCarries ? 1 : 0));
+    const std::string taken = c.nextCarries ? Address(*next) : c.first;
+    EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client), ("proxy http://" + taken + " (PAC)").c_str());
+  }
+}
+
+// A proxy that reads the whole form, passes it on and holds its answer (as one that scans uploads
+// may): the attempt ends on its whole limit, on a connection of its own and on the one the region
+// query left open alike. The host gets the form once per attempt, through that proxy alone: never
+// through the next entry, never direct.
+TEST_F(ProxyRouteTest, AProxyThatHoldsTheAnswerToTheFormEndsTheAttempt) {
+  const struct {
+    const char* name;
+    bool keepAlive;
+    int connections;  // the holder's connections over the query and two attempts
+  } cases[] = {
+      {"each request on a new connection", false, 3},
+      {"the first attempt on the region query's connection", true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin::ProxyOptions options;
+    options.names = kProxiedNames;
+    options.keepAlive = c.keepAlive;
+    options.holdFrom = 2;  // the region query is answered, every upload held
+    auto holder = StartProxyWith(options);
+    auto next = StartProxy();
+    ASSERT_TRUE(holder && next);
+    auto storage = StartStorage();
+    storage->server.SetUpHosts({UrlOf(*storage, "up.proxied.test")});
+    Tarvo_HttpClient_Dispose(&client);
+    ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
+    client.regionLookup = 1;
+    client.totalTimeoutMs = 1500;
+    client.retryLimit = 1;
+    ASSERT_TRUE(Tarvo_HttpClient_UseProxyLookup(&client, &kFakeOps, &lookup));
+    KeepLines();
+    lookup.pacUrl = "http://pac.example/proxy.pac";
+    const std::string answer = "PROXY " + Address(*holder) + "; PROXY " + Address(*next) + "; DIRECT";
+    lookup.answers["uc.proxied.test"] = answer;
+    lookup.answers["up.proxied.test"] = answer;
+
+    std::string token;
+    const Tarvo_Status status = Upload(UrlOf(*storage, "uc.proxied.test"), "held at the proxy", &token);
+    EXPECT_EQ(status.code, CURLE_OPERATION_TIMEDOUT) << status.message;
+    EXPECT_EQ(transferLog.uploadAttempts, 2u);
+    EXPECT_EQ(Uploads(*storage), 2u) << "the form once per attempt";
+    EXPECT_TRUE(next->Log().empty()) << testing::PrintToString(next->Log());
+    const std::string upload = "POST " + UrlOf(*storage, "up.proxied.test") + "/ held";
+    EXPECT_EQ(holder->Log(), (std::vector<std::string>{"POST " + UrlOf(*storage, "uc.proxied.test") +
+                                                           "/v4/query?ak=AK&bucket=photos 200",
+                                                       upload, upload}));
+    EXPECT_EQ(holder->Connections(), c.connections);
+    EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client),
+                 ("proxy http://" + Address(*holder) + " (PAC)").c_str());
+    client.transferLog = nullptr;
+  }
+}
+
+// Eight entries whose connects never complete: the request's one whole limit holds them all, where
+// each hop with a limit of its own would take eight times as long.
+TEST_F(ProxyRouteTest, TheRegionQuerysEntriesShareItsOneLimit) {
+  std::vector<std::unique_ptr<Unanswering>> entries;
+  std::string answer;
+  for (int i = 0; i < 8; ++i) {
+    entries.push_back(std::make_unique<Unanswering>());
+    ASSERT_TRUE(entries.back()->Ready());
+    answer += "PROXY " + entries.back()->Address() + "; ";
+  }
+  auto storage = StartStorage();
+  lookup.pacUrl = "http://pac.example/proxy.pac";
+  lookup.answers["uc.proxied.test"] = answer;
+  client.totalTimeoutMs = 0;
+  client.queryTimeoutMs = 1500;
+  client.connectTimeoutMs = 600;  // each entry alone gives up well within the limit
+  const auto started = std::chrono::steady_clock::now();
+  const Tarvo_Status status = Query(UrlOf(*storage, "uc.proxied.test"));
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+          .count();
+  EXPECT_EQ(status.code, CURLE_OPERATION_TIMEDOUT) << status.message;
+  EXPECT_GE(elapsed, 1400);
+  EXPECT_LT(elapsed, 3000) << "eight entries of 600 ms each would take 4800";
+  EXPECT_EQ(storage->server.RequestCount(), 0u);
+}
+
+TEST_F(ProxyRouteTest, AutomaticConfigurationSeesOnlyTheOriginOfAnHttpsUrl) {
+  lookup.pacUrl = "http://pac.example/proxy.pac";
+  const struct {
+    const char* url;
+    const char* asked;
+  } cases[] = {
+      {"https://uc.proxied.test:8443/v4/query?ak=SECRET-AK&bucket=photos", "https://uc.proxied.test:8443/"},
+      {"https://up.proxied.test/some/path#part", "https://up.proxied.test:443/"},
+      {"uc.corp.test/v4/query?ak=SECRET-AK", "https://uc.corp.test:443/"},  // no scheme: https
+      // Plain http crosses the proxy whole anyway.
+      {"http://ucproxied:8080/v4/query?ak=AK", "http://ucproxied:8080/v4/query?ak=AK"},
+  };
+  for (const auto& c : cases) {
+    lookup.askedUrls.clear();
+    cJSON* reply = nullptr;
+    (void)Tarvo_HttpClient_Post(&client, c.url, &reply);  // the script can't be fetched: direct
+    EXPECT_EQ(lookup.askedUrls, std::vector<std::string>{c.asked}) << c.url;
+  }
+}
+
+// An upload host behind a proxy that can't be reached, or settings with none usable: how many
+// attempts the upload makes, and what its line says.
+TEST_F(ProxyRouteTest, AnUnreachableProxyIsRetriedAndSettingsWithNoneUsableAreNot) {
+  auto proxy = StartProxy();
+  ASSERT_TRUE(proxy);
+  auto storage = StartStorage();
+  storage->server.SetUpHosts({UrlOf(*storage, "up.proxied.test")});
+  const std::string dead = "127.0.0.1:" + std::to_string(UnusedLoopbackPort());
+  const struct {
+    const char* name;
+    std::string upAnswer;
+    int code;
+    std::uint32_t attempts;
+    const char* route;
+  } cases[] = {
+      {"refused", "PROXY " + dead, CURLE_COULDNT_CONNECT, 4, nullptr},
+      {"name nobody resolves", "PROXY nowhere.invalid:3128", CURLE_COULDNT_RESOLVE_PROXY, 4, nullptr},
+      {"a bad port only", "PROXY " + Address(*proxy) + "0000", Tarvo_Code_NoUsableProxy, 1,
+       "no usable proxy (PAC)"},
+      {"unusable entries only", "PROXY bad:0; PROXY pr\xc3\xb6xy:3128", Tarvo_Code_NoUsableProxy, 1,
+       "no usable proxy (PAC)"},
+  };
+  lookup.pacUrl = "http://pac.example/proxy.pac";
+  lookup.answers["uc.proxied.test"] = "PROXY " + Address(*proxy);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tarvo_HttpClient_Dispose(&client);
+    ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
+    client.regionLookup = 1;
+    client.totalTimeoutMs = 30000;
+    client.retryLimit = 3;
+    ASSERT_TRUE(Tarvo_HttpClient_UseProxyLookup(&client, &kFakeOps, &lookup));
+    KeepLines();
+    lines.clear();
+    lookup.answers["up.proxied.test"] = c.upAnswer;
+    storage->server.ClearRequests();
+
+    std::string token;
+    const Tarvo_Status status = Upload(UrlOf(*storage, "uc.proxied.test"), "the file", &token);
+    EXPECT_EQ(status.code, c.code) << status.message;
+    EXPECT_EQ(transferLog.uploadAttempts, c.attempts);
+    EXPECT_EQ(Uploads(*storage), 0u) << "nothing went around the proxies";
+    if (c.route != nullptr) {
+      EXPECT_STREQ(status.message, Tarvo_Proxy_NoneUsable);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_NE(lines.back().find(c.route), std::string::npos) << lines.back();
+      EXPECT_NE(lines.back().find("9985"), std::string::npos) << lines.back();
+    }
+    client.transferLog = nullptr;
+  }
 }
 
 TEST_F(ProxyRouteTest, AScriptThatCannotBeFetchedMeansTheManualProxyOrDirect) {

@@ -11,6 +11,7 @@
 
 #include "base/service_endpoints.h"
 #include "http/http_client.h"
+#include "http/url_origin.h"
 #include "standins/storage/storage_server.h"
 #include "tests/support/storage_standin.h"
 #include "tests/support/temp_dir.h"
@@ -27,7 +28,7 @@ struct OriginCase {
   const char* origin;
 };
 
-TEST(TransferLogOrigin, OnlySchemeNameAndPort) {
+TEST(UrlOrigin, OnlySchemeNameAndPort) {
   const OriginCase cases[] = {
       {"https://up.example.com", "https://up.example.com:443"},
       {"http://up.example.com", "http://up.example.com:80"},
@@ -41,13 +42,13 @@ TEST(TransferLogOrigin, OnlySchemeNameAndPort) {
   };
   for (const OriginCase& c : cases) {
     char out[256];
-    Tarvo_TransferLog_Origin(c.url, out, sizeof out);
+    Tarvo_Url_Origin(c.url, out, sizeof out);
     EXPECT_STREQ(out, c.origin) << c.url;
   }
   char small[12];
-  Tarvo_TransferLog_Origin("https://up.example.com", small, sizeof small);
+  Tarvo_Url_Origin("https://up.example.com", small, sizeof small);
   EXPECT_STREQ(small, "") << "a host that does not fit is not shown in part";
-  Tarvo_TransferLog_Origin(nullptr, small, sizeof small);
+  Tarvo_Url_Origin(nullptr, small, sizeof small);
   EXPECT_STREQ(small, "");
 }
 

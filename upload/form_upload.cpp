@@ -144,15 +144,14 @@ Tarvo_Status Tarvo_FormUpload_PostToHosts(Tarvo_HttpClient* client, const char* 
       status = BeginForm(handle, content, &form);
       const bool began = Tarvo_Status_IsOk(status);
       if (began) {
-        status = Tarvo_HttpClient_PerformRouted(client, url);
+        status = Tarvo_HttpClient_PerformRouted(client, url, client->totalTimeoutMs);
         status = EndForm(handle, form, content->filePart, status);
         if (status.code == Tarvo_Code_Ok) status = CheckWholeFormSent(handle, status);
       } else {
-        Tarvo_TransferLog_NoteFileError(client, errno);  // the file layer leaves its error there
+        Tarvo_TransferLog_NoteFileError(client->transferLog, errno);  // the file layer leaves its error there
       }
-      Tarvo_TransferLog_Request(client, Tarvo_DebugRequestKind::Upload,
-                                static_cast<std::uint32_t>(attempt + 1), client->retryLimit + 1,
-                                url, status);
+      Tarvo_TransferLog_Request(client->transferLog, client->curlHandle, Tarvo_DebugRequestKind::Upload,
+                                static_cast<std::uint32_t>(attempt + 1), client->retryLimit + 1, url, status);
       if (!began) break;  // the file can't be read: no attempt can send it
 
       if (status.code == Tarvo_Code_Ok) {

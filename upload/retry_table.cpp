@@ -1,4 +1,4 @@
-// The retry table, a fixed list searched from the top: 25 codes, so a search costs next to
+// The retry table, a fixed list searched from the top: 26 codes, so a search costs next to
 // nothing beside the attempt that produced the code.
 #include "upload/retry_table.h"
 
@@ -10,8 +10,13 @@ namespace {
 // itself produced (a libcurl code, or the HTTP status of the answer); a local file's Windows error
 // never gets this far (see base/status.h), so a Windows code of the same value is not retried.
 constexpr std::int32_t kRetryableCodes[] = {
-    // libcurl: the host could not be reached, or the connection or the transfer broke off.
+    // libcurl: the host could not be reached, or the connection or the transfer broke off. A proxy
+    // whose name does not resolve is one that could not be reached, like one that refuses the
+    // connection (7); the program's own 9985 (the proxy settings name no usable proxy) is not
+    // here: the settings and the answers are kept for the run, so a new attempt would decide the
+    // same at once.
     CURLE_COULDNT_RESOLVE_HOST,
+    CURLE_COULDNT_RESOLVE_PROXY,
     CURLE_COULDNT_CONNECT,
     CURLE_WEIRD_SERVER_REPLY,
     CURLE_PARTIAL_FILE,

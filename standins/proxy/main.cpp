@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -12,14 +13,16 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tarvo-proxy [--map NAME]... [--require-auth [--offer SCHEME]...] [--log FILE]\n"
-    "                   [--capture FILE]\n"
+    "                   [--capture FILE] [--keep-alive] [--hold-from N]\n"
     "\n"
     "An HTTP proxy on 127.0.0.1 (a free port): CONNECT tunnels and absolute-form requests to the\n"
     "host names given with --map (and 127.0.0.1, localhost), each reached at 127.0.0.1 on the port\n"
     "the request names; any other name gets 502. Prints \"listening <url>\" once it accepts\n"
     "connections. --require-auth answers 407 to every request, naming the schemes given with --offer\n"
     "(default: Negotiate and NTLM). --log appends one\n"
-    "line per request (\"CONNECT host:port 200\"); --capture appends every byte carried.\n";
+    "line per request (\"CONNECT host:port 200\"); --capture appends every byte carried.\n"
+    "--keep-alive keeps a client's connection open after an absolute-form answer; --hold-from N\n"
+    "reads the N-th absolute-form request and every later one whole, sends it on and never answers.\n";
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "tarvo-proxy: %s\n%s", message.c_str(), kUsage);
@@ -35,6 +38,10 @@ int main(int argc, char** argv) {
     const std::string_view name = argv[i];
     if (name == "--require-auth") {
       options.requireAuth = true;
+      continue;
+    }
+    if (name == "--keep-alive") {
+      options.keepAlive = true;
       continue;
     }
     if (name == "--help") {
@@ -53,6 +60,8 @@ int main(int argc, char** argv) {
       options.logFile = value;
     } else if (name == "--capture") {
       options.captureFile = value;
+    } else if (name == "--hold-from") {
+      options.holdFrom = std::atoi(value.c_str());
     } else {
       return Fail("unknown option " + std::string(name));
     }

@@ -120,6 +120,8 @@ struct ProxyServer::Impl {
   std::vector<int> openFds;
   std::vector<std::string> log;
   std::string captured;
+  int absoluteRequests = 0;  // absolute-form requests served so far
+  int connections = 0;       // client connections accepted so far
 
   void Record(std::string line) {
     std::lock_guard lock(mutex);
@@ -176,6 +178,47 @@ struct ProxyServer::Impl {
         std::string bytes;
         if (!ReadSome(fds[i].fd, &bytes) || !SendAll(fds[1 - i].fd, bytes)) return;
       }
+    }
+  }
+
+  // True when this absolute-form request's answer is to be held (Options::holdFrom).
+  bool TakeHoldTurn() {
+    std::lock_guard lock(mutex);
+    ++absoluteRequests;
+    return options.holdFrom > 0 && absoluteRequests >= options.holdFrom;
+  }
+
+  // Reads the host's answer until it closes; every byte read is captured.
+  std::string ReadToEnd(int server) {
+    std::string answer;
+    while (!stopping && ReadSome(server, &answer)) {
+    }
+    return answer;
+  }
+
+  // The answer without its Connection lines, so the client keeps its connection.
+  static std::string WithoutConnectionLines(const std::string& answer) {
+    const std::size_t end = answer.find("\r\n\r\n");
+    if (end == std::string::npos) return answer;
+    std::string out;
+    std::size_t at = 0;
+    while (at < end + 2) {
+      const std::size_t lineEnd = answer.find("\r\n", at) + 2;
+      const std::string line = answer.substr(at, lineEnd - at);
+      if (Lower(line).rfind("connection:", 0) != 0) out += line;
+      at = lineEnd;
+    }
+    return out + answer.substr(end + 2);
+  }
+
+  // Waits until the client goes away or the proxy stops.
+  void WaitForClose(int client) {
+    pollfd fd = {client, POLLIN, 0};
+    char chunk[4096];
+    while (!stopping) {
+      if (::poll(&fd, 1, 200) < 0) return;
+      if ((fd.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && ::recv(client, chunk, sizeof chunk, 0) <= 0)
+        return;
     }
   }
 
@@ -242,6 +285,22 @@ struct ProxyServer::Impl {
       const int server = ConnectLoopback(targetPort);
       if (server < 0) return Answer(client, head, 502, "Bad Gateway"), Close(client);
       Track(server);
+      if (head.method != "CONNECT" && (options.keepAlive || options.holdFrom > 0)) {
+        // The request whole (the form declares its length), then the host's answer whole.
+        while (buffer.size() < head.length + bodyBytes) {
+          if (!ReadSome(client, &buffer)) return Close(server), Close(client);
+        }
+        const bool hold = TakeHoldTurn();
+        Record(head.method + " " + head.target + (hold ? " held" : " 200"));
+        const bool sent = SendAll(server, forward) && SendAll(server, buffer.substr(head.length, bodyBytes));
+        const std::string answer = sent ? ReadToEnd(server) : std::string();
+        Close(server);
+        buffer.erase(0, head.length + bodyBytes);
+        if (hold) return WaitForClose(client), Close(client);
+        if (!sent || !SendAll(client, WithoutConnectionLines(answer))) return Close(client);
+        if (!options.keepAlive) return Close(client);
+        continue;
+      }
       Record(head.method + " " + head.target + " 200");
       const std::string rest = buffer.substr(head.length);
       const bool sent =
@@ -292,6 +351,7 @@ bool ProxyServer::Start() {
         return;
       }
       s.openFds.push_back(client);
+      ++s.connections;
       s.workers.emplace_back([&s, client] { s.Serve(client); });
     }
   });
@@ -324,6 +384,11 @@ std::string ProxyServer::Url() const {
 std::vector<std::string> ProxyServer::Log() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->log;
+}
+
+int ProxyServer::Connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections;
 }
 
 std::string ProxyServer::Captured() const {

@@ -9,14 +9,21 @@
 //   METHOD http://host:port/p  the absolute form: sent on as "METHOD /p" with Connection: close,
 //                              the answer relayed back; the client connection then closes
 //
+// With Options::keepAlive an absolute-form request's connection stays open for the next request:
+// the host's whole answer is read (the host closes after it) and relayed without its own
+// Connection line. With Options::holdFrom n, the n-th absolute-form request the proxy serves and
+// every later one are read whole (the form included), sent on to the host, and the host's answer
+// is read and held: the client gets nothing until it gives up or the proxy stops. That is a
+// scanning proxy that reads the whole upload before it answers, and never does.
+//
 // With Options::requireAuth every request is answered 407 with one "Proxy-Authenticate" line per
 // scheme of Options::offer (Negotiate and NTLM unless told otherwise), whatever credentials it
 // carries: a proxy that never accepts.
 //
 // The log holds one line per request: "CONNECT host:port 200", "POST http://host:port/ 200"
-// (the status is the proxy's own answer: 200 once it relays, 407, 502), plus "auth <scheme>" when
-// the request carried Proxy-Authorization (its scheme word only). The capture holds every byte the
-// proxy carried in either direction, in order of arrival, so a test can look for a secret in it.
+// (the status is the proxy's own answer: 200 once it relays, 407, 502; "held" for a held one), plus "auth
+// <scheme>" when the request carried Proxy-Authorization (its scheme word only). The capture holds every byte
+// the proxy carried in either direction, in order of arrival, so a test can look for a secret in it.
 #pragma once
 
 #include <memory>
@@ -31,6 +38,8 @@ struct ProxyOptions {
   std::vector<std::string> offer = {"Negotiate", "NTLM"};  // the schemes the 407 names
   std::string logFile;                                     // also append each log line here, when set
   std::string captureFile;                                 // also append the carried bytes here, when set
+  bool keepAlive = false;  // absolute-form requests keep their client connection open
+  int holdFrom = 0;        // hold the answers from this absolute-form request on (1: the first); 0: never
 };
 
 class ProxyServer {
@@ -47,6 +56,7 @@ class ProxyServer {
 
   std::vector<std::string> Log() const;
   std::string Captured() const;
+  int Connections() const;  // client connections accepted so far
 
  private:
   struct Impl;

@@ -1,0 +1,84 @@
+// The route's decision (see http/route_decision.h): pure functions over the settings' texts.
+#include "http/route_decision.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr const char* SourceName(Tarvo_RouteSource source) {
+  switch (source) {
+    case Tarvo_RouteSource::Bypass:
+      return "bypass list";
+    case Tarvo_RouteSource::Manual:
+      return "manual";
+    case Tarvo_RouteSource::Pac:
+      return "PAC";
+    case Tarvo_RouteSource::AutoDetect:
+      return "auto-detect";
+    case Tarvo_RouteSource::NoScript:
+      return "no script";
+    case Tarvo_RouteSource::None:
+    case Tarvo_RouteSource::Loopback:  // the local machine: plain "direct"
+      break;
+  }
+  return nullptr;
+}
+
+void Direct(Tarvo_RoutePlan* out, Tarvo_RouteSource source) {
+  out->hops[0].proxy[0] = '\0';
+  out->count = 1;
+  out->source = source;
+}
+
+}  // namespace
+
+bool Tarvo_Route_AsksScript(const Tarvo_SystemProxySettings& settings, std::string_view host) {
+  return (settings.autoDetect != 0 || settings.pacUrl != nullptr) && !Tarvo_ProxyRules_IsLoopback(host);
+}
+
+void Tarvo_Route_Decide(const Tarvo_SystemProxySettings& settings, const Tarvo_AutomaticAnswer* automatic,
+                        std::string_view scheme, std::string_view host, Tarvo_RoutePlan* out) {
+  Direct(out, Tarvo_RouteSource::None);
+  if (Tarvo_ProxyRules_IsLoopback(host)) return Direct(out, Tarvo_RouteSource::Loopback);
+
+  if (automatic != nullptr && automatic->answer != Tarvo_SystemProxyAnswer::Failed) {
+    out->source = automatic->source;
+    if (automatic->answer == Tarvo_SystemProxyAnswer::Proxies) {
+      const std::string_view list = automatic->list != nullptr ? automatic->list : "";
+      out->count = Tarvo_ProxyRules_ReadAnswer(list, out->hops);
+    }
+    return;
+  }
+  if (settings.proxy != nullptr) {
+    if (settings.bypass != nullptr && Tarvo_ProxyRules_Bypassed(settings.bypass, scheme, host)) {
+      return Direct(out, Tarvo_RouteSource::Bypass);
+    }
+    out->source = Tarvo_RouteSource::Manual;
+    switch (Tarvo_ProxyRules_ManualProxy(settings.proxy, scheme, &out->hops[0])) {
+      case Tarvo_ManualProxy::Proxy:
+        break;
+      case Tarvo_ManualProxy::Direct:
+        out->hops[0].proxy[0] = '\0';
+        break;
+      case Tarvo_ManualProxy::Unusable:  // never direct in its place
+        out->count = 0;
+        break;
+    }
+    return;
+  }
+  // A script that can't be fetched, with no manual proxy: direct, as the system itself does.
+  if (automatic != nullptr) out->source = Tarvo_RouteSource::NoScript;
+}
+
+void Tarvo_Route_Text(Tarvo_RouteSource source, const Tarvo_ProxyHop* hop, char* out, std::size_t capacity) {
+  const char* name = SourceName(source);
+  if (hop == nullptr) {
+    std::snprintf(out, capacity, "no usable proxy (%s)", name != nullptr ? name : "?");
+  } else if (hop->proxy[0] != '\0') {
+    std::snprintf(out, capacity, "proxy %s (%s)", hop->proxy, name != nullptr ? name : "?");
+  } else if (name != nullptr) {
+    std::snprintf(out, capacity, "direct (%s)", name);
+  } else {
+    std::snprintf(out, capacity, "direct");
+  }
+}

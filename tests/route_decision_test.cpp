@@ -1,0 +1,208 @@
+// The route's pure decisions as tables, without a system call or a transfer: the hops a request
+// gets from the settings and automatic configuration's answer, when the script is asked, the
+// route's text, and what one hop's transfer figures say about the next entry.
+#include "http/route_decision.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "http/hop_outcome.h"
+
+namespace {
+
+using Source = Tarvo_RouteSource;
+using Answer = Tarvo_SystemProxyAnswer;
+
+// The plan as one text: the hops joined by " | " ("direct" for an empty hop), "unusable" for none.
+std::string Hops(const Tarvo_RoutePlan& plan) {
+  if (plan.count == 0) return "unusable";
+  std::string text;
+  for (std::size_t i = 0; i < plan.count; ++i) {
+    if (i > 0) text += " | ";
+    text += plan.hops[i].proxy[0] == '\0' ? "direct" : plan.hops[i].proxy;
+  }
+  return text;
+}
+
+struct DecisionCase {
+  const char* name;
+  const char* proxy;   // the manual setting, or null
+  const char* bypass;  // or null
+  bool automatic;      // the settings ask for automatic configuration (its outcome below)
+  Source answeredBy;
+  Answer answer;
+  const char* list;
+  const char* scheme;
+  const char* host;
+  const char* hops;
+  Source source;
+};
+
+TEST(RouteDecision, SettingsAndAnswersGiveTheHopsInOrder) {
+  const DecisionCase cases[] = {
+      {"no settings", nullptr, nullptr, false, Source::None, Answer::Failed, nullptr, "https", "up.example",
+       "direct", Source::None},
+      {"loopback with a manual proxy", "p:3128", nullptr, false, Source::None, Answer::Failed, nullptr,
+       "http", "127.0.0.1", "direct", Source::Loopback},
+      {"loopback with an answer", nullptr, nullptr, true, Source::Pac, Answer::Proxies, "PROXY p:1", "https",
+       "localhost", "direct", Source::Loopback},
+      {"manual", "p:3128", nullptr, false, Source::None, Answer::Failed, nullptr, "https", "up.example",
+       "http://p:3128", Source::Manual},
+      {"manual, bypassed", "p:3128", "*.example", false, Source::None, Answer::Failed, nullptr, "https",
+       "up.example", "direct", Source::Bypass},
+      {"manual, bypass names another", "p:3128", "*.corp", false, Source::None, Answer::Failed, nullptr,
+       "https", "up.example", "http://p:3128", Source::Manual},
+      {"manual without an entry for the scheme", "https=p:1", nullptr, false, Source::None, Answer::Failed,
+       nullptr, "http", "up.example", "direct", Source::Manual},
+      {"script's list in order", "m:1", nullptr, true, Source::Pac, Answer::Proxies,
+       "PROXY a:1; PROXY b:2; DIRECT", "https", "up.example", "http://a:1 | http://b:2 | direct",
+       Source::Pac},
+      {"script answers direct", "m:1", nullptr, true, Source::Pac, Answer::Direct, nullptr, "https",
+       "up.example", "direct", Source::Pac},
+      {"detection's answer", nullptr, nullptr, true, Source::AutoDetect, Answer::Proxies, "a:1", "http",
+       "up.example", "http://a:1", Source::AutoDetect},
+      {"no script: the manual proxy", "m:1", "*.corp", true, Source::NoScript, Answer::Failed, nullptr,
+       "https", "up.example", "http://m:1", Source::Manual},
+      {"no script, no manual proxy: direct", nullptr, nullptr, true, Source::NoScript, Answer::Failed,
+       nullptr, "https", "up.example", "direct", Source::NoScript},
+      // Entries of every kind the program speaks; none usable: no route at all, never direct.
+      {"SOCKS only", nullptr, nullptr, true, Source::Pac, Answer::Proxies, "SOCKS s:1080", "https",
+       "up.example", "socks4a://s:1080", Source::Pac},
+      {"SOCKS5 only", nullptr, nullptr, true, Source::Pac, Answer::Proxies, "SOCKS5 s:1080", "https",
+       "up.example", "socks5h://s:1080", Source::Pac},
+      {"HTTPS only", nullptr, nullptr, true, Source::Pac, Answer::Proxies, "HTTPS t:443", "https",
+       "up.example", "https://t:443", Source::Pac},
+      {"a bad port only", "m:1", nullptr, true, Source::Pac, Answer::Proxies, "PROXY a:65536", "https",
+       "up.example", "unusable", Source::Pac},
+      {"a name beyond ASCII only", nullptr, nullptr, true, Source::AutoDetect, Answer::Proxies,
+       "PROXY pr\xc3\xb6xy:3128", "http", "up.example", "unusable", Source::AutoDetect},
+      {"a bad entry, then DIRECT", nullptr, nullptr, true, Source::Pac, Answer::Proxies, "PROXY a:0; DIRECT",
+       "https", "up.example", "direct", Source::Pac},
+      {"manual socks= only", "socks=s:1080", nullptr, false, Source::None, Answer::Failed, nullptr, "https",
+       "up.example", "socks4a://s:1080", Source::Manual},
+      {"manual http= with socks=, for http", "http=a:1;socks=s:2", nullptr, false, Source::None,
+       Answer::Failed, nullptr, "http", "up.example", "http://a:1", Source::Manual},
+      {"manual http= with socks=, for https", "http=a:1;socks=s:2", nullptr, false, Source::None,
+       Answer::Failed, nullptr, "https", "up.example", "socks4a://s:2", Source::Manual},
+      {"manual setting refused", "https=a:99999", nullptr, false, Source::None, Answer::Failed, nullptr,
+       "https", "up.example", "unusable", Source::Manual},
+      {"manual setting refused, bypassed", "a:99999", "up.example", false, Source::None, Answer::Failed,
+       nullptr, "https", "up.example", "direct", Source::Bypass},
+      {"an answer's ninth entry is not tried", nullptr, nullptr, true, Source::Pac, Answer::Proxies,
+       "PROXY a:1; PROXY b:1; PROXY c:1; PROXY d:1; PROXY e:1; PROXY f:1; PROXY g:1; PROXY h:1; PROXY i:1",
+       "https", "up.example",
+       "http://a:1 | http://b:1 | http://c:1 | http://d:1 | http://e:1 | http://f:1 | http://g:1 | "
+       "http://h:1",
+       Source::Pac},
+  };
+  for (const DecisionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tarvo_SystemProxySettings settings{};
+    settings.proxy = const_cast<char*>(c.proxy);
+    settings.bypass = const_cast<char*>(c.bypass);
+    settings.pacUrl = c.automatic ? const_cast<char*>("http://pac.example/proxy.pac") : nullptr;
+    const Tarvo_AutomaticAnswer automatic{c.answeredBy, c.answer, c.list};
+    Tarvo_RoutePlan plan{};
+    Tarvo_Route_Decide(settings, c.automatic ? &automatic : nullptr, c.scheme, c.host, &plan);
+    EXPECT_EQ(Hops(plan), c.hops);
+    EXPECT_EQ(plan.source, c.source);
+  }
+}
+
+TEST(RouteDecision, TheScriptIsAskedOnlyWhenTheSettingsWantOneAndNeverForLoopback) {
+  const struct {
+    int autoDetect;
+    const char* pacUrl;
+    const char* host;
+    bool asks;
+  } cases[] = {
+      {0, nullptr, "up.example", false},           {1, nullptr, "up.example", true},
+      {0, "http://pac/p.pac", "up.example", true}, {1, "http://pac/p.pac", "localhost", false},
+      {1, "http://pac/p.pac", "127.0.0.2", false}, {1, "http://pac/p.pac", "[::1]", false},
+  };
+  for (const auto& c : cases) {
+    Tarvo_SystemProxySettings settings{};
+    settings.autoDetect = c.autoDetect;
+    settings.pacUrl = const_cast<char*>(c.pacUrl);
+    EXPECT_EQ(Tarvo_Route_AsksScript(settings, c.host), c.asks) << c.host << " " << c.autoDetect;
+  }
+}
+
+TEST(RouteDecision, TheRouteTextNamesTheHopAndWhereItCameFrom) {
+  Tarvo_ProxyHop proxy{};
+  std::snprintf(proxy.proxy, sizeof proxy.proxy, "http://p:3128");
+  const Tarvo_ProxyHop direct{};
+  const struct {
+    Source source;
+    const Tarvo_ProxyHop* hop;
+    const char* text;
+  } cases[] = {
+      {Source::None, &direct, "direct"},
+      {Source::Loopback, &direct, "direct"},
+      {Source::Bypass, &direct, "direct (bypass list)"},
+      {Source::Manual, &direct, "direct (manual)"},
+      {Source::Pac, &direct, "direct (PAC)"},
+      {Source::AutoDetect, &direct, "direct (auto-detect)"},
+      {Source::NoScript, &direct, "direct (no script)"},
+      {Source::Manual, &proxy, "proxy http://p:3128 (manual)"},
+      {Source::Pac, &proxy, "proxy http://p:3128 (PAC)"},
+      {Source::Pac, nullptr, "no usable proxy (PAC)"},
+      {Source::Manual, nullptr, "no usable proxy (manual)"},
+      {Source::AutoDetect, nullptr, "no usable proxy (auto-detect)"},
+  };
+  for (const auto& c : cases) {
+    char text[64];
+    Tarvo_Route_Text(c.source, c.hop, text, sizeof text);
+    EXPECT_STREQ(text, c.text);
+  }
+  char small[8];
+  Tarvo_Route_Text(Source::Pac, &proxy, small, sizeof small);
+  EXPECT_STREQ(small, "proxy h") << "cut to fit";
+}
+
+// The figures are those libcurl reported on loopback for each situation.
+TEST(HopOutcome, TheNextEntryOnlyWhenNothingOfTheRequestReachedTheProxy) {
+  using Outcome = Tarvo_HopOutcome;
+  const struct {
+    const char* name;
+    Tarvo_HopFigures figures;  // code, httpCode, requestBytes, connectCode, newConnections, tunnel
+    Outcome outcome;
+  } cases[] = {
+      {"connection refused", {CURLE_COULDNT_CONNECT, 0, 0, 0, 0, false}, Outcome::NotReached},
+      {"name not resolved", {CURLE_COULDNT_RESOLVE_PROXY, 0, 0, 0, 0, true}, Outcome::NotReached},
+      {"connect never completed", {CURLE_OPERATION_TIMEDOUT, 0, 0, 0, 0, false}, Outcome::NotReached},
+      {"SOCKS handshake refused", {CURLE_PROXY, 0, 0, 0, 1, false}, Outcome::NotReached},
+      {"tunnel refused", {CURLE_RECV_ERROR, 0, 75, 403, 1, true}, Outcome::NotReached},
+      {"tunnel never answered", {CURLE_OPERATION_TIMEDOUT, 0, 75, 0, 1, true}, Outcome::NotReached},
+      {"form sent, then held, fresh connection",
+       {CURLE_OPERATION_TIMEDOUT, 0, 172, 0, 1, false},
+       Outcome::Carried},
+      {"form sent, then held, reused connection",
+       {CURLE_OPERATION_TIMEDOUT, 0, 172, 0, 0, false},
+       Outcome::Carried},
+      {"body-less request sent, then held, reused",
+       {CURLE_OPERATION_TIMEDOUT, 0, 94, 0, 0, false},
+       Outcome::Carried},
+      {"reused tunnel, request held", {CURLE_OPERATION_TIMEDOUT, 0, 200, 0, 0, true}, Outcome::Carried},
+      {"request through a new tunnel, held",
+       {CURLE_OPERATION_TIMEDOUT, 0, 300, 200, 1, true},
+       Outcome::Carried},
+      {"host's handshake failed through the tunnel",
+       {CURLE_SSL_CONNECT_ERROR, 0, 75, 200, 1, true},
+       Outcome::Carried},
+      {"connection broke after the request", {CURLE_RECV_ERROR, 0, 94, 0, 1, false}, Outcome::Carried},
+      {"refused on reconnect after the request went out",
+       {CURLE_COULDNT_CONNECT, 0, 94, 0, 1, false},
+       Outcome::Carried},
+      {"the proxy's own answer", {CURLE_OK, 502, 94, 0, 1, false}, Outcome::Carried},
+      {"the host's answer", {CURLE_OK, 200, 172, 0, 1, false}, Outcome::Carried},
+      {"407 to the CONNECT", {CURLE_RECV_ERROR, 0, 75, 407, 1, true}, Outcome::Refused407},
+      {"407 to the request", {CURLE_OK, 407, 94, 0, 1, false}, Outcome::Refused407},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Tarvo_Hop_Judge(c.figures), c.outcome) << c.name;
+}
+
+}  // namespace
