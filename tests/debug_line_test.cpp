@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "tests/support/random_bytes.h"
 
 namespace {
 
@@ -121,12 +122,7 @@ TEST(DebugLineScrubControls, EachBecomesABlank) {
 class DebugLineScrubForm : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Text without repeats: letters and digits from a fixed linear congruential sequence.
-    file_ = "PAYROLL-2024 CONFIDENTIAL alice=120000 ";
-    for (std::uint32_t x = 1; file_.size() < 200000;) {
-      x = x * 1664525u + 1013904223u;
-      file_ += "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"[(x >> 8) % 62];
-    }
+    file_ = "PAYROLL-2024 CONFIDENTIAL alice=120000 " + RandomText(200000 - 39);
     ASSERT_TRUE(Tarvo_FormBytes_Add(&form_, file_.substr(0, 65536)));
     ASSERT_TRUE(Tarvo_FormBytes_Add(&form_, file_.substr(file_.size() - 65536)));
     ASSERT_TRUE(Tarvo_FormBytes_Add(&form_, "note=private remark"));

@@ -223,6 +223,49 @@ class AnswersWith503:
         self.server.server_close()
 
 
+class EchoesTheFile:
+    """A server on 127.0.0.1 that answers every POST with 422 and an "error" text that quotes the
+    first (or the last) 120 bytes of the form's file part as it received them, as a service quotes
+    what it could not parse."""
+
+    QUOTED = 120
+
+    def __init__(self, at_start):
+        quoted = self.QUOTED
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                part = body.find(b'name="file"')
+                start = body.find(b"\r\n\r\n", part) + 4
+                content = body[start:body.rfind(b"\r\n--")]
+                if at_start:
+                    text = "unexpected bytes at the start: " + content[:quoted].decode("latin-1")
+                else:
+                    text = "trailing bytes " + content[-quoted:].decode("latin-1") + " at the end"
+                reply = json.dumps({"error": text}).encode()
+                self.send_response(422)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 def closed_port():
     """A port on 127.0.0.1 that nothing listens on."""
     with socketserver.TCPServer(("127.0.0.1", 0), socketserver.BaseRequestHandler) as probe:
@@ -640,6 +683,37 @@ class WineEndToEnd(unittest.TestCase):
             r'curl="" sent=0/unknown elapsed=\d+ms file_error=2',
             'tarvo-upload: result window=26 code=26 message="curl_easy_perform error" attempts=1'])
         self.assertEqual(storage.files(), [])
+
+    def test_debug_output_echo_of_the_file_head(self):
+        self.check_echo_of_the_file(True, "unexpected bytes at the start: \\[redacted\\]")
+
+    def test_debug_output_echo_of_the_file_tail(self):
+        self.check_echo_of_the_file(False, "trailing bytes \\[redacted\\] at the end")
+
+    def check_echo_of_the_file(self, at_start, message):
+        # The upload host quotes the file's first or last bytes back; the file (letters and
+        # digits, so the quote is the bytes themselves) is longer than the head and the tail that
+        # the scrub knows together. No line holds any 8 bytes of it.
+        echo = EchoesTheFile(at_start)
+        self.addCleanup(echo.stop)
+        storage = self.start_storage(up_hosts=[echo.url])
+        alphabet = b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+        data = bytes(alphabet[b % len(alphabet)] for b in os.urandom(300000))
+        path = os.path.join(self.work, "payroll.txt")
+        with open(path, "wb") as f:
+            f.write(data)
+        log, texts = self.run_with_listener(storage, path)
+        self.assertEqual(log[-1], "post msg=0x1105 wParam=0 lParam=422")
+        self.check_debug_lines(texts, [
+            "tarvo-upload: region query 1/1 .* code=200 .*",
+            f'tarvo-upload: upload attempt 1/4 host={re.escape(echo.url)} route="direct" code=422 '
+            f'message="{message}" curl="" ' r'sent=(\d+)/\1 elapsed=\d+ms',
+            f'tarvo-upload: result window=422 code=422 message="{message}" attempts=1'])
+        windows = {data[i:i + 8] for i in range(len(data) - 7)}
+        for text in texts:
+            raw = text.encode("latin-1")
+            for i in range(len(raw) - 7):
+                self.assertNotIn(raw[i:i + 8], windows, text)
 
     def test_bad_token(self):
         storage = self.start_storage()
