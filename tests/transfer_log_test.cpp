@@ -74,7 +74,7 @@ class TransferLogTest : public testing::Test {
     token = standin::MintToken(kAccessKey, "standin-secret", kBucket);
     log.writeLine = Collect;
     log.writeContext = &lines;
-    log.secrets = {token.c_str(), kKey};
+    log.secrets = {token.c_str(), kKey, nullptr};
     client.transferLog = &log;
   }
 
