@@ -78,7 +78,8 @@ void MarkRunsToTake(std::string_view text, const Tarvo_DebugSecrets& secrets, bo
   }
   if (secrets.form == nullptr) return;
   for (std::size_t at = 0; at + window <= text.size(); ++at) {
-    if (Tarvo_FormBytes_Holds(secrets.form, text.data() + at)) std::fill(taken + at, taken + at + window, true);
+    if (Tarvo_FormBytes_Holds(secrets.form, text.data() + at))
+      std::fill(taken + at, taken + at + window, true);
   }
 }
 
@@ -148,7 +149,8 @@ std::size_t RedactAndClean(std::string_view text, const Tarvo_DebugSecrets& secr
     } else if (const std::size_t sequence = Utf8SequenceAt(text, at);
                sequence > 0 && std::find(taken + at, taken + at + sequence, true) == taken + at + sequence) {
       // (A character whose later bytes start a marked run is no whole character here.)
-      if (!put(IsUnicodeControl(text, at, sequence) ? std::string_view(" ") : text.substr(at, sequence))) break;
+      const std::string_view shown = IsUnicodeControl(text, at, sequence) ? " " : text.substr(at, sequence);
+      if (!put(shown)) break;
       at += sequence;
     } else {
       if (!put(kReplacement)) break;

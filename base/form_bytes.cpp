@@ -38,7 +38,8 @@ void Place(std::uint64_t* slots, std::uint32_t slotCount, std::uint64_t window, 
 
 // Room for one more window at no more than three quarters load.
 bool MakeRoom(Tarvo_FormBytes* set) {
-  if (set->slots != nullptr && (std::uint64_t{set->count} + 1) * 4 <= std::uint64_t{set->slotCount} * 3) return true;
+  if (set->slots != nullptr && (std::uint64_t{set->count} + 1) * 4 <= std::uint64_t{set->slotCount} * 3)
+    return true;
   const std::uint32_t slotCount = set->slots == nullptr ? kFirstSlotCount : set->slotCount * 2;
   if (slotCount == 0) return false;  // beyond 2^31 slots
   auto* slots = static_cast<std::uint64_t*>(std::calloc(slotCount, sizeof(std::uint64_t)));

@@ -217,9 +217,11 @@ BENCHMARK(BM_FormBytesGather)->Arg(4096)->Arg(65536);
 void BM_DebugLineScrub(benchmark::State& state) {
   const auto bytes = PatternBytes(2 * 65536);
   Tarvo_FormBytes set{};
-  (void)Tarvo_FormBytes_Add(&set, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  const Tarvo_DebugSecrets secrets{"AK-0123456789abcdef:c2lnbmF0dXJlLWJ5dGVzLWhlcmU=:eyJzY29wZSI6InBob3RvcyJ9",
-                                   "photos/2024/holiday-video.mp4", &set};
+  (void)Tarvo_FormBytes_Add(&set,
+                            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  const Tarvo_DebugSecrets secrets{
+      "AK-0123456789abcdef:c2lnbmF0dXJlLWJ5dGVzLWhlcmU=:eyJzY29wZSI6InBob3RvcyJ9",
+      "photos/2024/holiday-video.mp4", &set};
   std::string text;
   while (text.size() < Tarvo_DebugLine_MaxInputBytes) text += "the service could not read the request body; ";
   char out[Tarvo_DebugLine_MaxTextBytes + 1];

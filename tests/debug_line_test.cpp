@@ -72,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, DebugLineScrub, ::testing::ValuesIn(kScrubCases)
 // A secret of n bytes that no other text shares: letters and digits in a fixed scramble.
 std::string SecretOfLength(std::size_t n, char salt) {
   std::string secret;
-  for (std::size_t i = 0; i < n; ++i) secret += "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"[(i * 7 + i / 32 + salt) % 32];
+  for (std::size_t i = 0; i < n; ++i)
+    secret += "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"[(i * 7 + i / 32 + salt) % 32];
   return secret;
 }
 
@@ -93,8 +94,9 @@ TEST(DebugLineScrubSecrets, AnEchoOfAnyLengthGoesWhole) {
 
 TEST(DebugLineScrubSecrets, TwoEchoesOneAfterTheOtherBecomeOneMark) {
   const std::string token = SecretOfLength(129, 't');
-  EXPECT_EQ(Scrub("x " + token + token.substr(0, 70) + " y", Tarvo_DebugSecrets{token.c_str(), nullptr, nullptr}),
-            "x [redacted] y");
+  EXPECT_EQ(
+      Scrub("x " + token + token.substr(0, 70) + " y", Tarvo_DebugSecrets{token.c_str(), nullptr, nullptr}),
+      "x [redacted] y");
 }
 
 // Every character that a viewer breaks a line on or does not show, alone and inside a word.
@@ -109,12 +111,16 @@ TEST(DebugLineScrubControls, EachBecomesABlank) {
   characters.emplace_back("\xE2\x80\xA9");  // U+2029, paragraph separator
   for (const std::string& character : characters) {
     if (character == std::string(1, '\0')) continue;  // a view ends nowhere, but a C string there
-    EXPECT_EQ(Scrub("one" + character + "two"), "one two") << std::hex << static_cast<int>(character.back() & 0xFF);
+    EXPECT_EQ(Scrub("one" + character + "two"), "one two")
+        << std::hex << static_cast<int>(character.back() & 0xFF);
   }
   EXPECT_EQ(Scrub(std::string("one\0two", 7)), "one two");
   // Their neighbours stay: the first printable Latin-1 character and the Unicode ones beside the
   // separators.
-  const std::string neighbours = "a\xC2\xA0" "b\xE2\x80\xA7" "c\xE2\x80\xAA";
+  const std::string neighbours =
+      "a\xC2\xA0"
+      "b\xE2\x80\xA7"
+      "c\xE2\x80\xAA";
   EXPECT_EQ(Scrub(neighbours), neighbours);
 }
 
@@ -129,7 +135,9 @@ class DebugLineScrubForm : public ::testing::Test {
   }
   void TearDown() override { Tarvo_FormBytes_Release(&form_); }
 
-  std::string ScrubForm(const std::string& text) { return Scrub(text, Tarvo_DebugSecrets{kToken, kKey, &form_}); }
+  std::string ScrubForm(const std::string& text) {
+    return Scrub(text, Tarvo_DebugSecrets{kToken, kKey, &form_});
+  }
 
   std::string file_;
   Tarvo_FormBytes form_{};
@@ -139,7 +147,8 @@ TEST_F(DebugLineScrubForm, EchoesOfTheSentBytesGo) {
   const std::string head = file_.substr(0, 100);
   const std::string tail = file_.substr(file_.size() - 100);
   const ScrubCase cases[] = {
-      {"Head", "unexpected bytes at the start of the file: " + head, "unexpected bytes at the start of the file: [redacted]"},
+      {"Head", "unexpected bytes at the start of the file: " + head,
+       "unexpected bytes at the start of the file: [redacted]"},
       {"Tail", "trailing garbage '" + tail + "'", "trailing garbage '[redacted]'"},
       {"HeadAfterAPrefixOfItsOwn", "xyz" + file_.substr(5, 40) + " end", "xyz[redacted] end"},
       // The echo broken over two lines: each piece of 8 bytes or more goes, the break becomes a blank.
@@ -170,7 +179,8 @@ TEST(FormBytes, HoldsExactlyTheWindowsAdded) {
   bytes += "0123456789";
   for (int i = 0; i < 50000; ++i) bytes += static_cast<char>('a' + (i * 31 + i / 26) % 26);
   ASSERT_TRUE(Tarvo_FormBytes_Add(&set, bytes));
-  for (std::size_t at = 0; at + 8 <= bytes.size(); ++at) ASSERT_TRUE(Tarvo_FormBytes_Holds(&set, bytes.data() + at)) << at;
+  for (std::size_t at = 0; at + 8 <= bytes.size(); ++at)
+    ASSERT_TRUE(Tarvo_FormBytes_Holds(&set, bytes.data() + at)) << at;
   EXPECT_FALSE(Tarvo_FormBytes_Holds(&set, "01234567x" + 1));
   EXPECT_FALSE(Tarvo_FormBytes_Holds(&set, "\0\0\0\0\0\0\0\x01"));
   Tarvo_FormBytes_Clear(&set);

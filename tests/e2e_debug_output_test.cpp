@@ -133,8 +133,8 @@ const std::string kAnySize = R"(sent=\d+/\d+ elapsed=\d+ms)";
 // result that repeats them.
 std::vector<std::string> OneAnsweredAttempt(const RunSetup& s, const std::string& message) {
   return {"tarvo-upload: region query 1/1 .* code=200 .*",
-          "tarvo-upload: upload attempt 1/4 host=" + HostOf(*s.storage) + R"( route="direct" code=422 message=")" +
-              message + R"(" curl="" sent=(\d+)/\1 elapsed=\d+ms)",
+          "tarvo-upload: upload attempt 1/4 host=" + HostOf(*s.storage) +
+              R"( route="direct" code=422 message=")" + message + R"(" curl="" sent=(\d+)/\1 elapsed=\d+ms)",
           R"(tarvo-upload: result window=422 code=422 message=")" + message + R"(" attempts=1)"};
 }
 
@@ -214,18 +214,20 @@ const LineCase kLineCases[] = {
        const std::string file = RandomText(300000, 7);
        s.path = test.dir_.WriteFile("payroll.txt", file);
        s.storage->ScriptFaults(
-           {standin::Fault{},
-            ScriptedAnswer(422, "{\"error\":\"unexpected bytes at the start: " + file.substr(0, 120) + "\"}")});
+           {standin::Fault{}, ScriptedAnswer(422, "{\"error\":\"unexpected bytes at the start: " +
+                                                      file.substr(0, 120) + "\"}")});
      },
      422,
-     [](const RunSetup& s) { return OneAnsweredAttempt(s, "unexpected bytes at the start: \\[redacted\\]"); }},
+     [](const RunSetup& s) {
+       return OneAnsweredAttempt(s, "unexpected bytes at the start: \\[redacted\\]");
+     }},
     {"AnEchoOfTheFilesTailShowsNoneOfIt",
      [](DebugOutput& test, RunSetup& s) {
        const std::string file = RandomText(300000, 8);
        s.path = test.dir_.WriteFile("payroll.txt", file);
        s.storage->ScriptFaults(
-           {standin::Fault{},
-            ScriptedAnswer(422, "{\"error\":\"trailing bytes " + file.substr(file.size() - 120) + " at the end\"}")});
+           {standin::Fault{}, ScriptedAnswer(422, "{\"error\":\"trailing bytes " +
+                                                      file.substr(file.size() - 120) + " at the end\"}")});
      },
      422,
      [](const RunSetup& s) { return OneAnsweredAttempt(s, "trailing bytes \\[redacted\\] at the end"); }},
@@ -285,7 +287,8 @@ TEST_P(DebugOutputLines, SayWhatSupportNeedsAndNoSecret) {
   for (std::size_t at = 0; at + 8 <= file.size(); ++at) windows.insert(std::string_view(file).substr(at, 8));
   for (const std::string& line : lines) {
     for (std::size_t at = 0; at + 8 <= line.size(); ++at)
-      EXPECT_EQ(windows.count(std::string_view(line).substr(at, 8)), 0u) << line.substr(at, 8) << " in " << line;
+      EXPECT_EQ(windows.count(std::string_view(line).substr(at, 8)), 0u)
+          << line.substr(at, 8) << " in " << line;
   }
 }
 

@@ -10,7 +10,8 @@
 namespace {
 
 // Adds count bytes of the file from offset; false when they could not all be read.
-bool AddFileBytes(HANDLE handle, std::uint64_t offset, std::uint32_t count, char* buffer, Tarvo_FormBytes* set) {
+bool AddFileBytes(HANDLE handle, std::uint64_t offset, std::uint32_t count, char* buffer,
+                  Tarvo_FormBytes* set) {
   std::uint32_t got = 0;
   while (got < count) {
     const std::int32_t n = Tarvo_File_ReadAt(handle, buffer + got, count - got, offset + got);
@@ -43,7 +44,8 @@ void Tarvo_SentForm_Gather(const Tarvo_FormContent* content, Tarvo_FormBytes* se
   auto* buffer = static_cast<char*>(std::malloc(first));
   bool read = buffer != nullptr && AddFileBytes(file.handle, 0, first, buffer, set);
   if (read && file.length >= whole)
-    read = AddFileBytes(file.handle, file.length - Tarvo_SentForm_EchoBytes, Tarvo_SentForm_EchoBytes, buffer, set);
+    read = AddFileBytes(file.handle, file.length - Tarvo_SentForm_EchoBytes, Tarvo_SentForm_EchoBytes, buffer,
+                        set);
   if (!read) Tarvo_FormBytes_MarkIncomplete(set);
   std::free(buffer);
 }
