@@ -192,11 +192,11 @@ class Listener:
             self.process.wait()
 
 
-class AnswersWith503:
-    """A server on 127.0.0.1 that answers every POST with 503 and an "error" text that echoes the
-    start of the request's body, where the form carries the token and the key."""
+class AnswersWithError:
+    """A server on 127.0.0.1 that answers every POST with status and an "error" text made from the
+    request's body by error(body)."""
 
-    def __init__(self):
+    def __init__(self, status, error):
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
 
@@ -206,8 +206,8 @@ class AnswersWith503:
             def do_POST(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
-                reply = json.dumps({"error": "bad form: " + body[:400].decode("latin-1")}).encode()
-                self.send_response(503)
+                reply = json.dumps({"error": error(body)}).encode()
+                self.send_response(status)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(reply)))
                 self.end_headers()
@@ -216,6 +216,7 @@ class AnswersWith503:
         self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def stop(self):
@@ -223,47 +224,15 @@ class AnswersWith503:
         self.server.server_close()
 
 
-class EchoesTheFile:
-    """A server on 127.0.0.1 that answers every POST with 422 and an "error" text that quotes the
-    first (or the last) 120 bytes of the form's file part as it received them, as a service quotes
-    what it could not parse."""
+def echo_of_the_form(body):
+    """503's text: the start of the request's body, where the form carries the token and the key."""
+    return "bad form: " + body[:400].decode("latin-1")
 
-    QUOTED = 120
 
-    def __init__(self, at_start):
-        quoted = self.QUOTED
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def do_POST(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else b""
-                part = body.find(b'name="file"')
-                start = body.find(b"\r\n\r\n", part) + 4
-                content = body[start:body.rfind(b"\r\n--")]
-                if at_start:
-                    text = "unexpected bytes at the start: " + content[:quoted].decode("latin-1")
-                else:
-                    text = "trailing bytes " + content[-quoted:].decode("latin-1") + " at the end"
-                reply = json.dumps({"error": text}).encode()
-                self.send_response(422)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(reply)))
-                self.end_headers()
-                self.wfile.write(reply)
-
-        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+def file_part(body):
+    """The content of the form's file part in a multipart body, as it was received."""
+    start = body.find(b"\r\n\r\n", body.find(b'name="file"')) + 4
+    return body[start:body.rfind(b"\r\n--")]
 
 
 def closed_port():
@@ -638,7 +607,7 @@ class WineEndToEnd(unittest.TestCase):
     def test_debug_output_four_attempts(self):
         # Two upload hosts from the region answer: a closed port, and a server that answers 503
         # with an echo of the form, named with a user name, a password and a query.
-        busy = AnswersWith503()
+        busy = AnswersWithError(503, echo_of_the_form)
         self.addCleanup(busy.stop)
         refused = closed_port()
         storage = self.start_storage(up_hosts=[
@@ -685,16 +654,21 @@ class WineEndToEnd(unittest.TestCase):
         self.assertEqual(storage.files(), [])
 
     def test_debug_output_echo_of_the_file_head(self):
-        self.check_echo_of_the_file(True, "unexpected bytes at the start: \\[redacted\\]")
+        self.check_echo_of_the_file(
+            lambda body: "unexpected bytes at the start: " + file_part(body)[:120].decode("latin-1"),
+            "unexpected bytes at the start: \\[redacted\\]")
 
     def test_debug_output_echo_of_the_file_tail(self):
-        self.check_echo_of_the_file(False, "trailing bytes \\[redacted\\] at the end")
+        self.check_echo_of_the_file(
+            lambda body: "trailing bytes " + file_part(body)[-120:].decode("latin-1") + " at the end",
+            "trailing bytes \\[redacted\\] at the end")
 
-    def check_echo_of_the_file(self, at_start, message):
-        # The upload host quotes the file's first or last bytes back; the file (letters and
-        # digits, so the quote is the bytes themselves) is longer than the head and the tail that
-        # the scrub knows together. No line holds any 8 bytes of it.
-        echo = EchoesTheFile(at_start)
+    def check_echo_of_the_file(self, quote, message):
+        # The upload host answers 422 with a text that quotes the file's first or last bytes back,
+        # as a service quotes what it could not parse; the file (letters and digits, so the quote
+        # is the bytes themselves) is longer than the head and the tail that the scrub knows
+        # together. No line holds any 8 bytes of it.
+        echo = AnswersWithError(422, quote)
         self.addCleanup(echo.stop)
         storage = self.start_storage(up_hosts=[echo.url])
         alphabet = b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
