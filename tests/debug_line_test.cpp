@@ -99,6 +99,14 @@ TEST(DebugLineScrubSecrets, TwoEchoesOneAfterTheOtherBecomeOneMark) {
       "x [redacted] y");
 }
 
+// A secret that starts inside a character: the character's lead byte can't be shown whole without
+// the secret's first byte, so it becomes U+FFFD.
+TEST(DebugLineScrubSecrets, ARunThatStartsInsideACharacterTakesTheCharacter) {
+  const std::string key = "\xA9" "abcdefgh";
+  EXPECT_EQ(Scrub("x\xC2" + key + " y", Tarvo_DebugSecrets{nullptr, key.c_str(), nullptr}),
+            "x\xEF\xBF\xBD[redacted] y");
+}
+
 // Every character that a viewer breaks a line on or does not show, alone and inside a word.
 TEST(DebugLineScrubControls, EachBecomesABlank) {
   std::vector<std::string> characters;
