@@ -1,12 +1,16 @@
 // The debug output's lines, formatted into a fixed buffer. Every text that did not come from the
 // program itself passes through the scrub, which works in two passes over stack buffers: the
-// first takes the secrets out of the raw text (so that a secret can't slip through in pieces that
-// a later step would put next to each other) and makes every byte printable UTF-8; the second
-// cuts URLs and user names word by word and stops at the length limit. The cost is that of a few
-// copies of at most Tarvo_DebugLine_MaxInputBytes bytes, plus the search for secret runs, which
-// compares each position of the text with each position of the secrets (a few hundred thousand
-// byte compares for a long message, kLongestRun times that at worst); only lines pay it, a handful
-// a run.
+// first takes the secrets and the form's bytes out of the raw text (so that a secret can't slip
+// through in pieces that a later step would put next to each other) and makes every byte printable
+// UTF-8 that a viewer shows on one line; the second cuts URLs and user names word by word and
+// stops at the length limit.
+//
+// The first pass marks the bytes to take out before it writes anything: each window of
+// Tarvo_DebugLine_SecretRunBytes bytes that occurs in a secret or in the form marks its bytes, so
+// a run of any length is marked whole, and a marked stretch becomes one Tarvo_DebugLine_Redacted.
+// The cost: for each position of the text (at most Tarvo_DebugLine_MaxInputBytes), a search of
+// each secret for its window (a few hundred thousand byte compares for a long message) and one
+// lookup in the form's table; only lines pay it, a handful a run.
 #include "base/debug_line.h"
 
 #include <algorithm>
@@ -19,9 +23,6 @@ namespace {
 
 constexpr std::string_view kPrefix = "tarvo-upload: ";
 constexpr std::string_view kEllipsis = "...";
-// A run is measured up to this length; a longer one is taken out in steps whose marks merge. It
-// bounds the search at text × secrets × this many compares, whatever the texts hold.
-constexpr std::size_t kLongestRun = 64;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD, for a byte that is no UTF-8
 
 // Appends to a fixed buffer and drops what does not fit; the text stays NUL-terminated.
@@ -63,23 +64,31 @@ std::string_view View(const char* text) {
   return text != nullptr ? std::string_view(text) : std::string_view();
 }
 
-// The longest run starting at text[at] that also occurs in a secret and is long enough to count
-// (Tarvo_DebugLine_SecretRunBytes, or the whole of a shorter secret); 0 when there is none.
-std::size_t SecretRunAt(std::string_view text, std::size_t at, const Tarvo_DebugSecrets& secrets) {
-  std::size_t best = 0;
+// Marks in taken[] every byte of text that lies in a run to take out: a window that occurs in a
+// secret or in the form, or the whole of a secret shorter than a window.
+void MarkRunsToTake(std::string_view text, const Tarvo_DebugSecrets& secrets, bool* taken) {
+  constexpr std::size_t window = Tarvo_DebugLine_SecretRunBytes;
   for (const std::string_view secret : {View(secrets.token), View(secrets.key)}) {
     if (secret.size() < Tarvo_DebugLine_MinSecretBytes) continue;
-    const std::size_t needed = std::min(Tarvo_DebugLine_SecretRunBytes, secret.size());
-    for (std::size_t from = 0; from + needed <= secret.size(); ++from) {
-      if (secret[from] != text[at]) continue;
-      std::size_t run = 0;
-      while (run < kLongestRun && at + run < text.size() && from + run < secret.size() &&
-             text[at + run] == secret[from + run])
-        ++run;
-      if (run >= needed) best = std::max(best, run);
+    const std::size_t needed = std::min(window, secret.size());
+    for (std::size_t at = 0; at + needed <= text.size(); ++at) {
+      if (secret.find(text.substr(at, needed)) != std::string_view::npos)
+        std::fill(taken + at, taken + at + needed, true);
     }
   }
-  return best;
+  if (secrets.form == nullptr) return;
+  for (std::size_t at = 0; at + window <= text.size(); ++at) {
+    if (Tarvo_FormBytes_Holds(secrets.form, text.data() + at))
+      std::fill(taken + at, taken + at + window, true);
+  }
+}
+
+// Whether the character of sequence bytes at text[at] is one a viewer may take for a line break
+// or a control: C1 controls (U+0080 to U+009F, as C2 80 to C2 9F) and U+2028, U+2029.
+bool IsUnicodeControl(std::string_view text, std::size_t at, std::size_t sequence) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  if (sequence == 2) return byte(0) == 0xC2 && byte(1) <= 0x9F;
+  return sequence == 3 && byte(0) == 0xE2 && byte(1) == 0x80 && (byte(2) == 0xA8 || byte(2) == 0xA9);
 }
 
 // The length of the UTF-8 sequence at text[at], or 0 when the bytes there are not one.
@@ -121,12 +130,14 @@ std::size_t RedactAndClean(std::string_view text, const Tarvo_DebugSecrets& secr
     length += piece.size();
     return true;
   };
+  bool taken[Tarvo_DebugLine_MaxInputBytes] = {};
+  MarkRunsToTake(text, secrets, taken);
   for (std::size_t at = 0; at < text.size();) {
-    if (const std::size_t run = SecretRunAt(text, at, secrets); run > 0) {
-      // Runs that follow one another become one mark.
+    if (taken[at]) {
+      // A marked stretch becomes one mark.
       if (!lastWasRedacted && !put(Tarvo_DebugLine_Redacted)) break;
       lastWasRedacted = true;
-      at += run;
+      ++at;
       continue;
     }
     lastWasRedacted = false;
@@ -135,8 +146,11 @@ std::size_t RedactAndClean(std::string_view text, const Tarvo_DebugSecrets& secr
       const char plain = c < 0x20 || c == 0x7F ? ' ' : c == '"' ? '\'' : static_cast<char>(c);
       if (!put(std::string_view(&plain, 1))) break;
       ++at;
-    } else if (const std::size_t sequence = Utf8SequenceAt(text, at); sequence > 0) {
-      if (!put(text.substr(at, sequence))) break;
+    } else if (const std::size_t sequence = Utf8SequenceAt(text, at);
+               sequence > 0 && std::find(taken + at, taken + at + sequence, true) == taken + at + sequence) {
+      // (A character whose later bytes start a marked run is no whole character here.)
+      const std::string_view shown = IsUnicodeControl(text, at, sequence) ? " " : text.substr(at, sequence);
+      if (!put(shown)) break;
       at += sequence;
     } else {
       if (!put(kReplacement)) break;

@@ -10,15 +10,19 @@
 //                 sent=0/20491 elapsed=12ms
 //   tarvo-upload: result window=60 code=60 message="curl_easy_perform error" attempts=4
 //
-// (each is one line). No line may carry a secret, whatever failed: the texts that come from
-// outside (the service's "error" text, libcurl's error text, a route, a host) pass through
-// Tarvo_DebugLine_Scrub first, which takes out every piece of the upload token and of the object
-// key, every URL's user name, password, path and query, and anything that would break the line.
+// (each is one line). No line may carry a secret or a byte the program sent, whatever failed: the
+// texts that come from outside (the service's "error" text, libcurl's error text, a route, a host)
+// pass through Tarvo_DebugLine_Scrub first, which takes out every run of the token and of the
+// object key however long, every run of 8 bytes or more of the form as the attempt sent it
+// (base/form_bytes.h), every URL's user name, password, path and query, and anything that a
+// viewer would show as a line break or could not show at all.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "base/form_bytes.h"
 
 // The most bytes of one line, its NUL included: room for every field at its longest.
 inline constexpr std::size_t Tarvo_DebugLine_MaxBytes = 1280;
@@ -27,9 +31,10 @@ inline constexpr std::size_t Tarvo_DebugLine_MaxBytes = 1280;
 inline constexpr std::size_t Tarvo_DebugLine_MaxTextBytes = 240;
 // The most bytes of a free text that are looked at; the rest is never shown.
 inline constexpr std::size_t Tarvo_DebugLine_MaxInputBytes = 2048;
-// A run of this many bytes (or the whole secret, when it is shorter) that also occurs in a secret
-// is taken out; secrets shorter than Tarvo_DebugLine_MinSecretBytes are not looked for.
-inline constexpr std::size_t Tarvo_DebugLine_SecretRunBytes = 8;
+// Every run of this many bytes or more that also occurs in a secret or in the form is taken out
+// whole, however long; a secret shorter than that is taken out where it occurs whole, and one
+// shorter than Tarvo_DebugLine_MinSecretBytes is not looked for.
+inline constexpr std::size_t Tarvo_DebugLine_SecretRunBytes = Tarvo_FormBytes_RunBytes;
 inline constexpr std::size_t Tarvo_DebugLine_MinSecretBytes = 4;
 // What stands where a secret or a URL's user name and password were.
 inline constexpr std::string_view Tarvo_DebugLine_Redacted = "[redacted]";
@@ -40,10 +45,12 @@ struct Tarvo_DebugLine {
 };
 
 // Texts that no line may carry, borrowed; null stands for none. The token is the upload token
-// as given (so every part of it: access key, signature, policy), the key the object key.
+// as given (so every part of it: access key, signature, policy), the key the object key, form
+// the windows of what the last upload attempt sent in its form.
 struct Tarvo_DebugSecrets {
   const char* token;
   const char* key;
+  const Tarvo_FormBytes* form;
 };
 
 enum class Tarvo_DebugRequestKind { Region, Upload };
@@ -77,9 +84,11 @@ void Tarvo_DebugLine_FormatResult(std::int32_t code, const char* message, std::u
 // A free text made safe for a line, written to out (capacity bytes, NUL included; at most
 // Tarvo_DebugLine_MaxTextBytes of text); returns the length written. In order:
 //   1. only the first Tarvo_DebugLine_MaxInputBytes bytes are read;
-//   2. every run that also occurs in a secret (see Tarvo_DebugLine_SecretRunBytes) becomes
-//      Tarvo_DebugLine_Redacted;
-//   3. control characters become blanks, double quotes single ones, bytes that are no UTF-8 U+FFFD;
+//   2. every run that also occurs in a secret or in the form (see Tarvo_DebugLine_SecretRunBytes)
+//      becomes Tarvo_DebugLine_Redacted, runs that touch or overlap one mark;
+//   3. what a viewer would break a line on or not show becomes a blank: C0 controls and DEL, C1
+//      controls (U+0080 to U+009F), U+2028 and U+2029; double quotes become single ones, bytes
+//      that are no UTF-8 U+FFFD;
 //   4. in each word (a run without blanks) that holds "://", what follows the URL's host and port
 //      (path, query, fragment) is dropped and a user name and password become
 //      Tarvo_DebugLine_Redacted; in any other word, what precedes its last "@" becomes

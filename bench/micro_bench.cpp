@@ -1,5 +1,6 @@
 // Micro benchmarks of the hot leaf routines: SipHash-2-4 by input length, URL-safe Base64 both
-// ways, and the Robin Hood hash table's put and find at several table sizes.
+// ways, the Robin Hood hash table's put and find at several table sizes, and what the debug
+// output's scrub costs: the form's windows gathered for an attempt, and one text scrubbed.
 //
 // Built with -DTARVO_BUILD_BENCH=ON; run through bench/run-bench.sh or directly:
 //   build-bench/bench/tarvo-micro-bench --benchmark_min_time=0.2
@@ -7,9 +8,13 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/base64.h"
+#include "base/debug_line.h"
+#include "base/form_bytes.h"
 #include "base/hash_table.h"
 #include "base/siphash.h"
 
@@ -186,6 +191,44 @@ void BM_HashTableFindMiss(benchmark::State& state) {
 }
 BENCHMARK(BM_HashTableFindHit)->Arg(8)->Arg(64)->Arg(1024)->Arg(16384)->Arg(262144);
 BENCHMARK(BM_HashTableFindMiss)->Arg(8)->Arg(64)->Arg(1024)->Arg(16384)->Arg(262144);
+
+// --- The debug output's scrub --------------------------------------------------------------------
+
+// One attempt's gathering: the set emptied, then a file's head and tail of range(0) bytes each
+// added (the sizes of the form's fields are small beside them). The table's size is reported.
+void BM_FormBytesGather(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const auto bytes = PatternBytes(2 * count);
+  const std::string_view all(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  Tarvo_FormBytes set{};
+  for (auto _ : state) {
+    Tarvo_FormBytes_Clear(&set);
+    benchmark::DoNotOptimize(Tarvo_FormBytes_Add(&set, all.substr(0, count)));
+    benchmark::DoNotOptimize(Tarvo_FormBytes_Add(&set, all.substr(count)));
+  }
+  state.counters["table_bytes"] = static_cast<double>(set.slotCount) * sizeof(std::uint64_t);
+  state.counters["windows"] = set.count;
+  Tarvo_FormBytes_Release(&set);
+}
+BENCHMARK(BM_FormBytesGather)->Arg(4096)->Arg(65536);
+
+// One text of the longest length looked at, scrubbed against a token, a key and the form of a
+// 2 x 64 KiB head and tail; the text shares nothing with them, so every lookup misses.
+void BM_DebugLineScrub(benchmark::State& state) {
+  const auto bytes = PatternBytes(2 * 65536);
+  Tarvo_FormBytes set{};
+  (void)Tarvo_FormBytes_Add(&set,
+                            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  const Tarvo_DebugSecrets secrets{
+      "AK-0123456789abcdef:c2lnbmF0dXJlLWJ5dGVzLWhlcmU=:eyJzY29wZSI6InBob3RvcyJ9",
+      "photos/2024/holiday-video.mp4", &set};
+  std::string text;
+  while (text.size() < Tarvo_DebugLine_MaxInputBytes) text += "the service could not read the request body; ";
+  char out[Tarvo_DebugLine_MaxTextBytes + 1];
+  for (auto _ : state) benchmark::DoNotOptimize(Tarvo_DebugLine_Scrub(text, secrets, out, sizeof out));
+  Tarvo_FormBytes_Release(&set);
+}
+BENCHMARK(BM_DebugLineScrub);
 
 }  // namespace
 

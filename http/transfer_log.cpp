@@ -20,6 +20,13 @@ std::uint64_t NowMs() {
                                         .count());
 }
 
+// The texts no line of the log may carry: the log's secrets and the last form sent.
+Tarvo_DebugSecrets SecretsOf(const Tarvo_TransferLog* log) {
+  Tarvo_DebugSecrets secrets = log->secrets;
+  secrets.form = &log->formBytes;
+  return secrets;
+}
+
 void Write(const Tarvo_TransferLog* log, const Tarvo_DebugLine& line) {
   if (log->writeLine != nullptr) {
     log->writeLine(log->writeContext, line.text, line.length);
@@ -67,13 +74,17 @@ void Tarvo_TransferLog_Request(Tarvo_TransferLog* log, CURL* handle, Tarvo_Debug
   request.elapsedMs = NowMs() - log->startedMs;
   request.fileError = log->fileError;
   Tarvo_DebugLine line;
-  Tarvo_DebugLine_FormatRequest(request, log->secrets, &line);
+  Tarvo_DebugLine_FormatRequest(request, SecretsOf(log), &line);
   Write(log, line);
   if (kind == Tarvo_DebugRequestKind::Upload) ++log->uploadAttempts;
 }
 
 void Tarvo_TransferLog_Result(Tarvo_TransferLog* log, Tarvo_Status status) {
   Tarvo_DebugLine line;
-  Tarvo_DebugLine_FormatResult(status.code, status.message, log->uploadAttempts, log->secrets, &line);
+  Tarvo_DebugLine_FormatResult(status.code, status.message, log->uploadAttempts, SecretsOf(log), &line);
   Write(log, line);
+}
+
+void Tarvo_TransferLog_Release(Tarvo_TransferLog* log) {
+  Tarvo_FormBytes_Release(&log->formBytes);
 }

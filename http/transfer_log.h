@@ -39,7 +39,13 @@ struct Tarvo_TransferLog {
   std::uint64_t startedMs;
   // The Windows error of the local file that kept the request in progress from starting; 0: none.
   std::int32_t fileError;
+  // What the last upload attempt sent in its form (filled by the upload for each attempt), which
+  // no line may carry either: it stays until the result line is written.
+  Tarvo_FormBytes formBytes;
 };
+
+// Frees what the log holds (the form's windows); the log stays usable.
+void Tarvo_TransferLog_Release(Tarvo_TransferLog* log);
 
 // Part of every request's preparation on a client with a log: clears the error text, hands its
 // buffer to libcurl, resets the route and starts the clock.

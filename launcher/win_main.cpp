@@ -29,7 +29,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previousInstance, LPSTR command
   // One debug output line per request and one for the result; never the token or the key. The log
   // outlives the client, which hands libcurl its error buffer.
   Tarvo_TransferLog transferLog{};
-  transferLog.secrets = {arguments.token, arguments.key};
+  transferLog.secrets = {arguments.token, arguments.key, nullptr};  // the form: the log's own
   Tarvo_HttpClient client;
   Tarvo_Status status = Tarvo_Status_Make(CURLE_FAILED_INIT, "curl_easy_init failed");
   if (Tarvo_HttpClient_Create(&client)) {
@@ -48,6 +48,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previousInstance, LPSTR command
     PostUploadResult(status.code);  // the client could not be made: tell the host, not silence
     Tarvo_TransferLog_Result(&transferLog, status);
   }
+  Tarvo_TransferLog_Release(&transferLog);
   curl_global_cleanup();
 
   uploadKey = "";

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "tests/support/random_bytes.h"
 
 namespace {
 
 constexpr const char* kToken = "AK-MARKER-4f1c:c2lnbmF0dXJlLU1BUktFUg==:eyJzY29wZSI6InBob3RvcyJ9";
 constexpr const char* kKey = "holiday/KEY-MARKER.mp4";
-const Tarvo_DebugSecrets kSecrets{kToken, kKey};
+const Tarvo_DebugSecrets kSecrets{kToken, kKey, nullptr};
 
 std::string Scrub(const std::string& text, const Tarvo_DebugSecrets& secrets = kSecrets) {
   char out[Tarvo_DebugLine_MaxTextBytes + 1];
@@ -66,6 +69,138 @@ INSTANTIATE_TEST_SUITE_P(Cases, DebugLineScrub, ::testing::ValuesIn(kScrubCases)
                            return std::string(param.param.name);
                          });
 
+// A secret of n bytes that no other text shares: letters and digits in a fixed scramble.
+std::string SecretOfLength(std::size_t n, char salt) {
+  std::string secret;
+  for (std::size_t i = 0; i < n; ++i)
+    secret += "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"[(i * 7 + i / 32 + salt) % 32];
+  return secret;
+}
+
+// An echo of a token or a key of any length leaves nothing of it, with text on both sides.
+TEST(DebugLineScrubSecrets, AnEchoOfAnyLengthGoesWhole) {
+  for (const std::size_t length : {8u, 63u, 64u, 65u, 71u, 128u, 129u}) {
+    const std::string token = SecretOfLength(length, 't');
+    const std::string key = SecretOfLength(length, 'k');
+    for (const bool ofTheKey : {false, true}) {
+      const Tarvo_DebugSecrets secrets{ofTheKey ? "unrelated-token-text" : token.c_str(),
+                                       ofTheKey ? key.c_str() : "short", nullptr};
+      const std::string& secret = ofTheKey ? key : token;
+      EXPECT_EQ(Scrub("got [" + secret + "] here", secrets), "got [[redacted]] here")
+          << length << (ofTheKey ? " key" : " token");
+    }
+  }
+}
+
+TEST(DebugLineScrubSecrets, TwoEchoesOneAfterTheOtherBecomeOneMark) {
+  const std::string token = SecretOfLength(129, 't');
+  EXPECT_EQ(
+      Scrub("x " + token + token.substr(0, 70) + " y", Tarvo_DebugSecrets{token.c_str(), nullptr, nullptr}),
+      "x [redacted] y");
+}
+
+// A secret that starts inside a character: the character's lead byte can't be shown whole without
+// the secret's first byte, so it becomes U+FFFD.
+TEST(DebugLineScrubSecrets, ARunThatStartsInsideACharacterTakesTheCharacter) {
+  const std::string key = "\xA9" "abcdefgh";
+  EXPECT_EQ(Scrub("x\xC2" + key + " y", Tarvo_DebugSecrets{nullptr, key.c_str(), nullptr}),
+            "x\xEF\xBF\xBD[redacted] y");
+}
+
+// Every character that a viewer breaks a line on or does not show, alone and inside a word.
+TEST(DebugLineScrubControls, EachBecomesABlank) {
+  std::vector<std::string> characters;
+  for (int c = 0; c < 0x20; ++c) characters.emplace_back(1, static_cast<char>(c));
+  characters.emplace_back("\x7F");
+  for (int c = 0x80; c <= 0x9F; ++c) {
+    characters.push_back(std::string("\xC2") + static_cast<char>(c));
+  }
+  characters.emplace_back("\xE2\x80\xA8");  // U+2028, line separator
+  characters.emplace_back("\xE2\x80\xA9");  // U+2029, paragraph separator
+  for (const std::string& character : characters) {
+    if (character == std::string(1, '\0')) continue;  // a view ends nowhere, but a C string there
+    EXPECT_EQ(Scrub("one" + character + "two"), "one two")
+        << std::hex << static_cast<int>(character.back() & 0xFF);
+  }
+  EXPECT_EQ(Scrub(std::string("one\0two", 7)), "one two");
+  // Their neighbours stay: the first printable Latin-1 character and the Unicode ones beside the
+  // separators.
+  const std::string neighbours =
+      "a\xC2\xA0"
+      "b\xE2\x80\xA7"
+      "c\xE2\x80\xAA";
+  EXPECT_EQ(Scrub(neighbours), neighbours);
+}
+
+// The form's bytes: a file as a test writes it, whose head and tail a service quotes back.
+class DebugLineScrubForm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = "PAYROLL-2024 CONFIDENTIAL alice=120000 " + RandomText(200000 - 39);
+    ASSERT_TRUE(Tarvo_FormBytes_Add(&form_, file_.substr(0, 65536)));
+    ASSERT_TRUE(Tarvo_FormBytes_Add(&form_, file_.substr(file_.size() - 65536)));
+    ASSERT_TRUE(Tarvo_FormBytes_Add(&form_, "note=private remark"));
+  }
+  void TearDown() override { Tarvo_FormBytes_Release(&form_); }
+
+  std::string ScrubForm(const std::string& text) {
+    return Scrub(text, Tarvo_DebugSecrets{kToken, kKey, &form_});
+  }
+
+  std::string file_;
+  Tarvo_FormBytes form_{};
+};
+
+TEST_F(DebugLineScrubForm, EchoesOfTheSentBytesGo) {
+  const std::string head = file_.substr(0, 100);
+  const std::string tail = file_.substr(file_.size() - 100);
+  const ScrubCase cases[] = {
+      {"Head", "unexpected bytes at the start of the file: " + head,
+       "unexpected bytes at the start of the file: [redacted]"},
+      {"Tail", "trailing garbage '" + tail + "'", "trailing garbage '[redacted]'"},
+      {"HeadAfterAPrefixOfItsOwn", "xyz" + file_.substr(5, 40) + " end", "xyz[redacted] end"},
+      // The echo broken over two lines: each piece of 8 bytes or more goes, the break becomes a blank.
+      {"HeadSplitOnTwoLines", head.substr(0, 30) + "\n" + head.substr(30, 30), "[redacted] [redacted]"},
+      {"PiecesOfSevenBytesStay", "PAYROLL|2024 CO|", "PAYROLL|2024 CO|"},
+      {"AField", "note=private remark rejected", "[redacted] rejected"},
+      {"TheMiddleIsNotLookedFor", "mid " + file_.substr(100000, 20), "mid " + file_.substr(100000, 20)},
+  };
+  for (const ScrubCase& c : cases) EXPECT_EQ(ScrubForm(c.text), c.expected) << c.name;
+}
+
+// A line holds no window of the file's head or tail, wherever the echo starts.
+TEST_F(DebugLineScrubForm, NoWindowOfTheSentBytesSurvivesAnyCut) {
+  for (const std::size_t from : {0u, 1u, 7u, 65000u, 65535u, 134464u, 199900u}) {
+    if (from + 8 > file_.size()) continue;
+    const std::string echo = "[" + file_.substr(from, 64) + "]";
+    const std::string line = ScrubForm(echo);
+    for (std::size_t at = 0; at + 8 <= line.size(); ++at)
+      EXPECT_FALSE(Tarvo_FormBytes_Holds(&form_, line.data() + at)) << from << ": " << line;
+  }
+}
+
+// The set itself: exact windows, the zero window, growth far beyond its first table, and a set
+// that lost a piece holds everything.
+TEST(FormBytes, HoldsExactlyTheWindowsAdded) {
+  Tarvo_FormBytes set{};
+  std::string bytes(8, '\0');
+  bytes += "0123456789";
+  for (int i = 0; i < 50000; ++i) bytes += static_cast<char>('a' + (i * 31 + i / 26) % 26);
+  ASSERT_TRUE(Tarvo_FormBytes_Add(&set, bytes));
+  for (std::size_t at = 0; at + 8 <= bytes.size(); ++at)
+    ASSERT_TRUE(Tarvo_FormBytes_Holds(&set, bytes.data() + at)) << at;
+  EXPECT_FALSE(Tarvo_FormBytes_Holds(&set, "01234567x" + 1));
+  EXPECT_FALSE(Tarvo_FormBytes_Holds(&set, "\0\0\0\0\0\0\0\x01"));
+  Tarvo_FormBytes_Clear(&set);
+  EXPECT_FALSE(Tarvo_FormBytes_Holds(&set, bytes.data()));
+  EXPECT_FALSE(Tarvo_FormBytes_Holds(&set, "01234567"));
+  Tarvo_FormBytes_MarkIncomplete(&set);
+  EXPECT_TRUE(Tarvo_FormBytes_Holds(&set, "anything"));
+  EXPECT_FALSE(Tarvo_FormBytes_Add(&set, "more bytes"));
+  Tarvo_FormBytes_Release(&set);
+  EXPECT_FALSE(Tarvo_FormBytes_Holds(&set, "anything"));
+}
+
 TEST(DebugLineScrubLimits, ALongTextIsCutAtACharacterAndMarked) {
   const std::string text = std::string(Tarvo_DebugLine_MaxTextBytes - 4, 'a') + "\xE6\x96\x87\xE6\x96\x87";
   const std::string scrubbed = Scrub(text);
@@ -82,9 +217,9 @@ TEST(DebugLineScrubLimits, ASecretInALongTextIsTakenOutBeforeTheCut) {
 }
 
 TEST(DebugLineScrubLimits, NoSecretsAndShortSecretsRedactNothing) {
-  EXPECT_EQ(Scrub("abc AK-MARKER-4f1c", Tarvo_DebugSecrets{nullptr, nullptr}), "abc AK-MARKER-4f1c");
-  EXPECT_EQ(Scrub("a key abc here", Tarvo_DebugSecrets{nullptr, "abc"}), "a key abc here");
-  EXPECT_EQ(Scrub("a key abcd here", Tarvo_DebugSecrets{nullptr, "abcd"}), "a key [redacted] here");
+  EXPECT_EQ(Scrub("abc AK-MARKER-4f1c", Tarvo_DebugSecrets{nullptr, nullptr, nullptr}), "abc AK-MARKER-4f1c");
+  EXPECT_EQ(Scrub("a key abc here", Tarvo_DebugSecrets{nullptr, "abc", nullptr}), "a key abc here");
+  EXPECT_EQ(Scrub("a key abcd here", Tarvo_DebugSecrets{nullptr, "abcd", nullptr}), "a key [redacted] here");
 }
 
 TEST(DebugLineScrubLimits, ASmallBufferGetsATerminatedPrefix) {

@@ -14,11 +14,14 @@
 #include <ostream>
 #include <regex>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/win_api.h"
 #include "standins/storage/storage_server.h"
 #include "tests/support/child_process.h"
+#include "tests/support/random_bytes.h"
 #include "tests/support/storage_standin.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
@@ -126,6 +129,15 @@ std::string HostOf(const standin::StorageServer& server) {
 
 const std::string kAnySize = R"(sent=\d+/\d+ elapsed=\d+ms)";
 
+// One attempt that the stand-in answered with a code and message of its own (a pattern), and the
+// result that repeats them.
+std::vector<std::string> OneAnsweredAttempt(const RunSetup& s, const std::string& message) {
+  return {"tarvo-upload: region query 1/1 .* code=200 .*",
+          "tarvo-upload: upload attempt 1/4 host=" + HostOf(*s.storage) +
+              R"( route="direct" code=422 message=")" + message + R"(" curl="" sent=(\d+)/\1 elapsed=\d+ms)",
+          R"(tarvo-upload: result window=422 code=422 message=")" + message + R"(" attempts=1)"};
+}
+
 const LineCase kLineCases[] = {
     {"ASuccessGivesOneAttemptLineAndTheResult", [](DebugOutput&, RunSetup&) {}, 0,
      [](const RunSetup& s) {
@@ -194,6 +206,31 @@ const LineCase kLineCases[] = {
            R"(tarvo-upload: upload attempt 1/4 host=\S+ route="direct" code=26 message="curl_easy_perform error" curl="" sent=0/unknown elapsed=\d+ms file_error=2)",
            R"(tarvo-upload: result window=26 code=26 message="curl_easy_perform error" attempts=1)"};
      }},
+    // A service that quotes the file's first bytes back, and one that quotes its last: the file
+    // (text, so the quote is the bytes themselves) is longer than the head and tail the scrub
+    // knows together, and no line holds any 8 bytes of it.
+    {"AnEchoOfTheFilesHeadShowsNoneOfIt",
+     [](DebugOutput& test, RunSetup& s) {
+       const std::string file = RandomText(300000, 7);
+       s.path = test.dir_.WriteFile("payroll.txt", file);
+       s.storage->ScriptFaults(
+           {standin::Fault{}, ScriptedAnswer(422, "{\"error\":\"unexpected bytes at the start: " +
+                                                      file.substr(0, 120) + "\"}")});
+     },
+     422,
+     [](const RunSetup& s) {
+       return OneAnsweredAttempt(s, "unexpected bytes at the start: \\[redacted\\]");
+     }},
+    {"AnEchoOfTheFilesTailShowsNoneOfIt",
+     [](DebugOutput& test, RunSetup& s) {
+       const std::string file = RandomText(300000, 8);
+       s.path = test.dir_.WriteFile("payroll.txt", file);
+       s.storage->ScriptFaults(
+           {standin::Fault{}, ScriptedAnswer(422, "{\"error\":\"trailing bytes " +
+                                                      file.substr(file.size() - 120) + " at the end\"}")});
+     },
+     422,
+     [](const RunSetup& s) { return OneAnsweredAttempt(s, "trailing bytes \\[redacted\\] at the end"); }},
     // The token error: no request, the line on standard error as before, and the result line.
     {"AnUnreadableTokenGivesTheResultLineOnly",
      [](DebugOutput&, RunSetup& s) { s.token = std::string("AK-") + kTokenMarker + "-no-colons"; }, 400,
@@ -243,6 +280,15 @@ TEST_P(DebugOutputLines, SayWhatSupportNeedsAndNoSecret) {
   for (const std::string& line : lines) {
     for (const std::string& secret : secrets)
       EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
+  }
+  // Nor any 8 bytes of the file.
+  const std::string file = ReadWholeFile(setup.path);
+  std::unordered_set<std::string_view> windows;
+  for (std::size_t at = 0; at + 8 <= file.size(); ++at) windows.insert(std::string_view(file).substr(at, 8));
+  for (const std::string& line : lines) {
+    for (std::size_t at = 0; at + 8 <= line.size(); ++at)
+      EXPECT_EQ(windows.count(std::string_view(line).substr(at, 8)), 0u)
+          << line.substr(at, 8) << " in " << line;
   }
 }
 

@@ -75,12 +75,13 @@ class TransferLogTest : public testing::Test {
     token = standin::MintToken(kAccessKey, "standin-secret", kBucket);
     log.writeLine = Collect;
     log.writeContext = &lines;
-    log.secrets = {token.c_str(), kKey};
+    log.secrets = {token.c_str(), kKey, nullptr};
     client.transferLog = &log;
   }
 
   void TearDown() override {
     Tarvo_HttpClient_Dispose(&client);
+    Tarvo_TransferLog_Release(&log);
     Tarvo_Endpoints = savedEndpoints;
   }
 
@@ -197,6 +198,29 @@ TEST_F(TransferLogTest, TheErrorTextAndTheFileErrorBelongToOneRequest) {
   EXPECT_NE(lines[1].find("region query 2/2 "), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find(" curl=\"\" "), std::string::npos) << lines[1];
   for (const std::string& line : lines) EXPECT_EQ(line.find("file_error"), std::string::npos) << line;
+}
+
+// A service that quotes an extra field and the file back: each run of them goes, in the attempt's
+// line and in the result line, which is written after the upload has ended.
+TEST_F(TransferLogTest, WhatTheFormCarriedIsTakenOutOfTheLines) {
+  const std::string file = "file-bytes-the-service-quotes";
+  const std::string path = files.WriteFile("a.txt", file);
+  server.server.ScriptFaults(
+      {standin::Fault{},
+       ScriptedAnswer(422, "{\"error\":\"bad x:note private-remark-of-the-caller and " + file + "\"}")});
+  Tarvo_FormParam note{"x:note", "private-remark-of-the-caller", nullptr};
+  Tarvo_UploadOptions options{};
+  options.params = &note;
+  const Tarvo_Status status =
+      Tarvo_FormUpload_SendFile(&client, nullptr, token.c_str(), kKey, path.c_str(), &options);
+  Tarvo_TransferLog_Result(&log, status);
+  ASSERT_EQ(status.code, 422);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[1].find(" message=\"bad x:note [redacted] and [redacted]\" "), std::string::npos)
+      << lines[1];
+  EXPECT_EQ(
+      lines[2],
+      "tarvo-upload: result window=422 code=422 message=\"bad x:note [redacted] and [redacted]\" attempts=1");
 }
 
 TEST_F(TransferLogTest, WithoutALogNothingIsWritten) {

@@ -20,6 +20,7 @@
 #include "http/transfer_log.h"
 #include "region/upload_hosts.h"
 #include "upload/retry_table.h"
+#include "upload/sent_form.h"
 #include "upload/upload_token.h"
 
 namespace {
@@ -144,6 +145,8 @@ Tarvo_Status Tarvo_FormUpload_PostToHosts(Tarvo_HttpClient* client, const char* 
       status = BeginForm(handle, content, &form);
       const bool began = Tarvo_Status_IsOk(status);
       if (began) {
+        // What this form carries, for the lines that may quote it back (the result line too).
+        if (client->transferLog != nullptr) Tarvo_SentForm_Gather(content, &client->transferLog->formBytes);
         status = Tarvo_HttpClient_PerformRouted(client, url, client->totalTimeoutMs);
         status = EndForm(handle, form, content->filePart, status);
         if (status.code == Tarvo_Code_Ok) status = CheckWholeFormSent(handle, status);

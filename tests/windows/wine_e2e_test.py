@@ -192,11 +192,11 @@ class Listener:
             self.process.wait()
 
 
-class AnswersWith503:
-    """A server on 127.0.0.1 that answers every POST with 503 and an "error" text that echoes the
-    start of the request's body, where the form carries the token and the key."""
+class AnswersWithError:
+    """A server on 127.0.0.1 that answers every POST with status and an "error" text made from the
+    request's body by error(body)."""
 
-    def __init__(self):
+    def __init__(self, status, error):
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
 
@@ -206,8 +206,8 @@ class AnswersWith503:
             def do_POST(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
-                reply = json.dumps({"error": "bad form: " + body[:400].decode("latin-1")}).encode()
-                self.send_response(503)
+                reply = json.dumps({"error": error(body)}).encode()
+                self.send_response(status)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(reply)))
                 self.end_headers()
@@ -216,11 +216,23 @@ class AnswersWith503:
         self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def stop(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+def echo_of_the_form(body):
+    """503's text: the start of the request's body, where the form carries the token and the key."""
+    return "bad form: " + body[:400].decode("latin-1")
+
+
+def file_part(body):
+    """The content of the form's file part in a multipart body, as it was received."""
+    start = body.find(b"\r\n\r\n", body.find(b'name="file"')) + 4
+    return body[start:body.rfind(b"\r\n--")]
 
 
 def closed_port():
@@ -595,7 +607,7 @@ class WineEndToEnd(unittest.TestCase):
     def test_debug_output_four_attempts(self):
         # Two upload hosts from the region answer: a closed port, and a server that answers 503
         # with an echo of the form, named with a user name, a password and a query.
-        busy = AnswersWith503()
+        busy = AnswersWithError(503, echo_of_the_form)
         self.addCleanup(busy.stop)
         refused = closed_port()
         storage = self.start_storage(up_hosts=[
@@ -640,6 +652,42 @@ class WineEndToEnd(unittest.TestCase):
             r'curl="" sent=0/unknown elapsed=\d+ms file_error=2',
             'tarvo-upload: result window=26 code=26 message="curl_easy_perform error" attempts=1'])
         self.assertEqual(storage.files(), [])
+
+    def test_debug_output_echo_of_the_file_head(self):
+        self.check_echo_of_the_file(
+            lambda body: "unexpected bytes at the start: " + file_part(body)[:120].decode("latin-1"),
+            "unexpected bytes at the start: \\[redacted\\]")
+
+    def test_debug_output_echo_of_the_file_tail(self):
+        self.check_echo_of_the_file(
+            lambda body: "trailing bytes " + file_part(body)[-120:].decode("latin-1") + " at the end",
+            "trailing bytes \\[redacted\\] at the end")
+
+    def check_echo_of_the_file(self, quote, message):
+        # The upload host answers 422 with a text that quotes the file's first or last bytes back,
+        # as a service quotes what it could not parse; the file (letters and digits, so the quote
+        # is the bytes themselves) is longer than the head and the tail that the scrub knows
+        # together. No line holds any 8 bytes of it.
+        echo = AnswersWithError(422, quote)
+        self.addCleanup(echo.stop)
+        storage = self.start_storage(up_hosts=[echo.url])
+        alphabet = b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+        data = bytes(alphabet[b % len(alphabet)] for b in os.urandom(300000))
+        path = os.path.join(self.work, "payroll.txt")
+        with open(path, "wb") as f:
+            f.write(data)
+        log, texts = self.run_with_listener(storage, path)
+        self.assertEqual(log[-1], "post msg=0x1105 wParam=0 lParam=422")
+        self.check_debug_lines(texts, [
+            "tarvo-upload: region query 1/1 .* code=200 .*",
+            f'tarvo-upload: upload attempt 1/4 host={re.escape(echo.url)} route="direct" code=422 '
+            f'message="{message}" curl="" ' r'sent=(\d+)/\1 elapsed=\d+ms',
+            f'tarvo-upload: result window=422 code=422 message="{message}" attempts=1'])
+        windows = {data[i:i + 8] for i in range(len(data) - 7)}
+        for text in texts:
+            raw = text.encode("latin-1")
+            for i in range(len(raw) - 7):
+                self.assertNotIn(raw[i:i + 8], windows, text)
 
     def test_bad_token(self):
         storage = self.start_storage()
