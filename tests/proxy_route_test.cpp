@@ -195,6 +195,17 @@ class ProxyRouteTest : public testing::Test {
     return Tarvo_FormUpload_SendFile(&client, nullptr, token->c_str(), "cat.bin", path.c_str(), nullptr);
   }
 
+  // A new client with the test's lookup, for a new case of a table.
+  void FreshClient(std::int32_t totalTimeoutMs, std::uint32_t retryLimit) {
+    Tarvo_HttpClient_Dispose(&client);
+    ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
+    client.regionLookup = 1;
+    client.regionHttps = 1;
+    client.totalTimeoutMs = totalTimeoutMs;
+    client.retryLimit = retryLimit;
+    ASSERT_TRUE(Tarvo_HttpClient_UseProxyLookup(&client, &kFakeOps, &lookup));
+  }
+
   // Attaches a transfer log whose lines go to lines.
   void KeepLines() {
     transferLog = Tarvo_TransferLog{};
@@ -430,11 +441,8 @@ TEST_F(ProxyRouteTest, OnlyAHopThatNeverGotTheRequestPassesItToTheNextEntry) {
   lookup.pacUrl = "http://pac.example/proxy.pac";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Tarvo_HttpClient_Dispose(&client);
-    ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
-    client.totalTimeoutMs = 30000;
+    ASSERT_NO_FATAL_FAILURE(FreshClient(30000, 3));
     client.connectTimeoutMs = 1000;
-    ASSERT_TRUE(Tarvo_HttpClient_UseProxyLookup(&client, &kFakeOps, &lookup));
     lookup.answers["uc.proxied.test"] = "PROXY " + c.first + "; PROXY " + Address(*next) + "; DIRECT";
     const std::size_t before = next->Log().size();
     const Tarvo_Status status = Query(UrlOf(c.https ? *secure : *plain, "uc.proxied.test", c.https));
@@ -469,12 +477,7 @@ TEST_F(ProxyRouteTest, AProxyThatHoldsTheAnswerToTheFormEndsTheAttempt) {
     ASSERT_TRUE(holder && next);
     auto storage = StartStorage();
     storage->server.SetUpHosts({UrlOf(*storage, "up.proxied.test")});
-    Tarvo_HttpClient_Dispose(&client);
-    ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
-    client.regionLookup = 1;
-    client.totalTimeoutMs = 1500;
-    client.retryLimit = 1;
-    ASSERT_TRUE(Tarvo_HttpClient_UseProxyLookup(&client, &kFakeOps, &lookup));
+    ASSERT_NO_FATAL_FAILURE(FreshClient(1500, 1));
     KeepLines();
     lookup.pacUrl = "http://pac.example/proxy.pac";
     const std::string answer = "PROXY " + Address(*holder) + "; PROXY " + Address(*next) + "; DIRECT";
@@ -571,12 +574,7 @@ TEST_F(ProxyRouteTest, AnUnreachableProxyIsRetriedAndSettingsWithNoneUsableAreNo
   lookup.answers["uc.proxied.test"] = "PROXY " + Address(*proxy);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Tarvo_HttpClient_Dispose(&client);
-    ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
-    client.regionLookup = 1;
-    client.totalTimeoutMs = 30000;
-    client.retryLimit = 3;
-    ASSERT_TRUE(Tarvo_HttpClient_UseProxyLookup(&client, &kFakeOps, &lookup));
+    ASSERT_NO_FATAL_FAILURE(FreshClient(30000, 3));
     KeepLines();
     lines.clear();
     lookup.answers["up.proxied.test"] = c.upAnswer;
