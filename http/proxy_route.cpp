@@ -112,6 +112,13 @@ Tarvo_Status Tarvo_HttpClient_PerformRouted(Tarvo_HttpClient* client, const char
       if (left <= 0 && hop > 0) break;
       status = Tarvo_Http_SetWholeLimit(handle, static_cast<std::int32_t>(left > 0 ? left : 1));
       if (!Tarvo_Status_IsOk(status)) break;
+      // A hop with entries after it connects within its share of what is left (or the client's
+      // own connect limit, when smaller), so that one whose connect never completes leaves time
+      // for the next; the last hop connects within the client's limit alone.
+      const std::int64_t share = left / static_cast<std::int64_t>(plan.count - hop);
+      std::int64_t connectMs = client->connectTimeoutMs > 0 ? client->connectTimeoutMs : 0;
+      if (hop + 1 < plan.count && (connectMs == 0 || share < connectMs)) connectMs = share > 0 ? share : 1;
+      curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs));
     }
     status = Tarvo_Http_Perform(handle, &client->replyBody, &client->replyJson, &client->replyHeaders);
     if (!proxied) break;

@@ -137,6 +137,11 @@ class Unanswering {
   int fillers_[4] = {-1, -1, -1, -1};
 };
 
+long long MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
 std::string Address(const standin::ProxyServer& proxy) {
   return "127.0.0.1:" + std::to_string(proxy.Port());
 }
@@ -517,15 +522,24 @@ TEST_F(ProxyRouteTest, TheRegionQuerysEntriesShareItsOneLimit) {
   client.totalTimeoutMs = 0;
   client.queryTimeoutMs = 1500;
   client.connectTimeoutMs = 600;  // each entry alone gives up well within the limit
-  const auto started = std::chrono::steady_clock::now();
+  auto started = std::chrono::steady_clock::now();
   const Tarvo_Status status = Query(UrlOf(*storage, "uc.proxied.test"));
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-          .count();
   EXPECT_EQ(status.code, CURLE_OPERATION_TIMEDOUT) << status.message;
-  EXPECT_GE(elapsed, 1400);
-  EXPECT_LT(elapsed, 3000) << "eight entries of 600 ms each would take 4800";
+  EXPECT_GE(MsSince(started), 1400);
+  EXPECT_LT(MsSince(started), 3000) << "eight entries of 600 ms each would take 4800";
   EXPECT_EQ(storage->server.RequestCount(), 0u);
+
+  // Without a connect limit of the client's, an entry that never connects takes its share of the
+  // limit (half of it, with two entries), and the next entry carries the request in the rest.
+  auto proxy = StartProxy();
+  ASSERT_TRUE(proxy);
+  lookup.answers["up.proxied.test"] = "PROXY " + entries[0]->Address() + "; PROXY " + Address(*proxy);
+  client.queryTimeoutMs = 3000;
+  client.connectTimeoutMs = 0;
+  started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Query(UrlOf(*storage, "up.proxied.test")).code, 200);
+  EXPECT_GE(MsSince(started), 1400) << "the first entry had half of the limit to connect";
+  EXPECT_EQ(proxy->Log().size(), 1u);
 }
 
 TEST_F(ProxyRouteTest, AutomaticConfigurationSeesOnlyTheOriginOfAnHttpsUrl) {
