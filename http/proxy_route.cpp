@@ -5,13 +5,11 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <cstring>
 
 #include "http/hop_outcome.h"
 #include "http/http_client.h"
 #include "http/route_decision.h"
 #include "http/transfer_log.h"
-#include "http/url_origin.h"
 
 namespace {
 
@@ -96,14 +94,12 @@ Tarvo_Status Tarvo_HttpClient_PerformRouted(Tarvo_HttpClient* client, const char
     if (routeText != nullptr) Tarvo_Route_Text(plan.source, nullptr, routeText, textBytes);
     return Tarvo_Status_Make(Tarvo_Code_NoUsableProxy, Tarvo_Proxy_NoneUsable);
   }
-  Tarvo_UrlOrigin origin;
-  const bool https = Tarvo_Url_ReadOrigin(url, &origin) && std::strcmp(origin.scheme, "https") == 0;
   CURL* handle = client->curlHandle;
   const std::int64_t startedMs = NowMs();
   Tarvo_Status status = Tarvo_Status_Ok();
   for (std::size_t hop = 0; hop < plan.count; ++hop) {
     const bool proxied = plan.hops[hop].proxy[0] != '\0';
-    const bool tunnel = ApplyHop(handle, plan.hops[hop], https);
+    const bool tunnel = ApplyHop(handle, plan.hops[hop], plan.https);
     if (routeText != nullptr) Tarvo_Route_Text(plan.source, &plan.hops[hop], routeText, textBytes);
     if (wholeLimitMs > 0) {
       // What the earlier hops left of the request's one budget; once it is spent, the last hop's
