@@ -5,13 +5,11 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <cstring>
 
 #include "http/hop_outcome.h"
 #include "http/http_client.h"
 #include "http/route_decision.h"
 #include "http/transfer_log.h"
-#include "http/url_origin.h"
 
 namespace {
 
@@ -96,14 +94,12 @@ Tarvo_Status Tarvo_HttpClient_PerformRouted(Tarvo_HttpClient* client, const char
     if (routeText != nullptr) Tarvo_Route_Text(plan.source, nullptr, routeText, textBytes);
     return Tarvo_Status_Make(Tarvo_Code_NoUsableProxy, Tarvo_Proxy_NoneUsable);
   }
-  Tarvo_UrlOrigin origin;
-  const bool https = Tarvo_Url_ReadOrigin(url, &origin) && std::strcmp(origin.scheme, "https") == 0;
   CURL* handle = client->curlHandle;
   const std::int64_t startedMs = NowMs();
   Tarvo_Status status = Tarvo_Status_Ok();
   for (std::size_t hop = 0; hop < plan.count; ++hop) {
     const bool proxied = plan.hops[hop].proxy[0] != '\0';
-    const bool tunnel = ApplyHop(handle, plan.hops[hop], https);
+    const bool tunnel = ApplyHop(handle, plan.hops[hop], plan.https);
     if (routeText != nullptr) Tarvo_Route_Text(plan.source, &plan.hops[hop], routeText, textBytes);
     if (wholeLimitMs > 0) {
       // What the earlier hops left of the request's one budget; once it is spent, the last hop's
@@ -112,6 +108,13 @@ Tarvo_Status Tarvo_HttpClient_PerformRouted(Tarvo_HttpClient* client, const char
       if (left <= 0 && hop > 0) break;
       status = Tarvo_Http_SetWholeLimit(handle, static_cast<std::int32_t>(left > 0 ? left : 1));
       if (!Tarvo_Status_IsOk(status)) break;
+      // A hop with entries after it connects within its share of what is left (or the client's
+      // own connect limit, when smaller), so that one whose connect never completes leaves time
+      // for the next; the last hop connects within the client's limit alone.
+      const std::int64_t share = left / static_cast<std::int64_t>(plan.count - hop);
+      std::int64_t connectMs = client->connectTimeoutMs > 0 ? client->connectTimeoutMs : 0;
+      if (hop + 1 < plan.count && (connectMs == 0 || share < connectMs)) connectMs = share > 0 ? share : 1;
+      curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs));
     }
     status = Tarvo_Http_Perform(handle, &client->replyBody, &client->replyJson, &client->replyHeaders);
     if (!proxied) break;

@@ -9,7 +9,9 @@
 // its name did not resolve, its connection was refused or never completed, or it refused the
 // tunnel. Once any byte of the request went out, the request ends with that hop's outcome, so a
 // form is never sent a second time by another way within an attempt. The hops share the
-// request's one whole limit: each starts with what the earlier ones left of it.
+// request's one whole limit: each starts with what the earlier ones left of it, and a hop with
+// entries after it may spend only its share of that on connecting (what is left divided by the
+// entries left), so an entry whose connect never completes does not use up the next ones' time.
 //
 // Through a proxy, https goes through a CONNECT tunnel (the proxy carries only TLS bytes, never
 // the token or the file in the clear), http in the absolute form. An HTTP proxy that asks for

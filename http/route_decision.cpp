@@ -39,6 +39,7 @@ bool Tarvo_Route_AsksScript(const Tarvo_SystemProxySettings& settings, std::stri
 void Tarvo_Route_Decide(const Tarvo_SystemProxySettings& settings, const Tarvo_AutomaticAnswer* automatic,
                         std::string_view scheme, std::string_view host, Tarvo_RoutePlan* out) {
   Direct(out, Tarvo_RouteSource::None);
+  out->https = scheme == "https";
   if (Tarvo_ProxyRules_IsLoopback(host)) return Direct(out, Tarvo_RouteSource::Loopback);
 
   if (automatic != nullptr && automatic->answer != Tarvo_SystemProxyAnswer::Failed) {

@@ -40,6 +40,7 @@ struct Tarvo_RoutePlan {
   Tarvo_ProxyHop hops[Tarvo_Route_MaxHops];
   std::size_t count;  // 0: unusable (the settings name proxies, none usable)
   Tarvo_RouteSource source;
+  bool https;  // the URL's scheme is https: an HTTP proxy carries it through a CONNECT tunnel
 };
 
 // True when automatic configuration is to be asked about a request to host under settings.

@@ -864,8 +864,10 @@ TEST_F(FormUploadTest, AfterAnEarlyAnswerTheNextAttemptSendsTheWholeForm) {
 }
 
 TEST(FormUploadRetryable, ExactlyTheTableCodes) {
-  const std::vector<std::int32_t> retryable = {6,  7,  8,   18,  25,  28,  35,  55,  56,  58,  59,  60, 92,
-                                               95, 96, 406, 429, 500, 502, 503, 504, 509, 571, 573, 599};
+  // 5: a proxy whose name does not resolve, like one that refuses the connection (7). The program's
+  // own codes (9985 among them) are not retried.
+  const std::vector<std::int32_t> retryable = {5,  6,  7,  8,   18,  25,  28,  35,  55,  56,  58,  59,  60,
+                                               92, 95, 96, 406, 429, 500, 502, 503, 504, 509, 571, 573, 599};
   for (std::int32_t code = -2; code <= 10000; ++code) {
     const bool expected = std::find(retryable.begin(), retryable.end(), code) != retryable.end();
     EXPECT_EQ(Tarvo_FormUpload_IsRetryable(code), expected ? 1 : 0) << code;

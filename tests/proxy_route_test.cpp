@@ -137,6 +137,11 @@ class Unanswering {
   int fillers_[4] = {-1, -1, -1, -1};
 };
 
+long long MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
 std::string Address(const standin::ProxyServer& proxy) {
   return "127.0.0.1:" + std::to_string(proxy.Port());
 }
@@ -193,6 +198,17 @@ class ProxyRouteTest : public testing::Test {
     *token = standin::MintToken(accessKey, kSecret, kBucket);
     const std::string path = files.WriteFile("upload.bin", content);
     return Tarvo_FormUpload_SendFile(&client, nullptr, token->c_str(), "cat.bin", path.c_str(), nullptr);
+  }
+
+  // A new client with the test's lookup, for a new case of a table.
+  void FreshClient(std::int32_t totalTimeoutMs, std::uint32_t retryLimit) {
+    Tarvo_HttpClient_Dispose(&client);
+    ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
+    client.regionLookup = 1;
+    client.regionHttps = 1;
+    client.totalTimeoutMs = totalTimeoutMs;
+    client.retryLimit = retryLimit;
+    ASSERT_TRUE(Tarvo_HttpClient_UseProxyLookup(&client, &kFakeOps, &lookup));
   }
 
   // Attaches a transfer log whose lines go to lines.
@@ -430,11 +446,8 @@ TEST_F(ProxyRouteTest, OnlyAHopThatNeverGotTheRequestPassesItToTheNextEntry) {
   lookup.pacUrl = "http://pac.example/proxy.pac";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Tarvo_HttpClient_Dispose(&client);
-    ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
-    client.totalTimeoutMs = 30000;
+    ASSERT_NO_FATAL_FAILURE(FreshClient(30000, 3));
     client.connectTimeoutMs = 1000;
-    ASSERT_TRUE(Tarvo_HttpClient_UseProxyLookup(&client, &kFakeOps, &lookup));
     lookup.answers["uc.proxied.test"] = "PROXY " + c.first + "; PROXY " + Address(*next) + "; DIRECT";
     const std::size_t before = next->Log().size();
     const Tarvo_Status status = Query(UrlOf(c.https ? *secure : *plain, "uc.proxied.test", c.https));
@@ -469,12 +482,7 @@ TEST_F(ProxyRouteTest, AProxyThatHoldsTheAnswerToTheFormEndsTheAttempt) {
     ASSERT_TRUE(holder && next);
     auto storage = StartStorage();
     storage->server.SetUpHosts({UrlOf(*storage, "up.proxied.test")});
-    Tarvo_HttpClient_Dispose(&client);
-    ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
-    client.regionLookup = 1;
-    client.totalTimeoutMs = 1500;
-    client.retryLimit = 1;
-    ASSERT_TRUE(Tarvo_HttpClient_UseProxyLookup(&client, &kFakeOps, &lookup));
+    ASSERT_NO_FATAL_FAILURE(FreshClient(1500, 1));
     KeepLines();
     lookup.pacUrl = "http://pac.example/proxy.pac";
     const std::string answer = "PROXY " + Address(*holder) + "; PROXY " + Address(*next) + "; DIRECT";
@@ -514,15 +522,24 @@ TEST_F(ProxyRouteTest, TheRegionQuerysEntriesShareItsOneLimit) {
   client.totalTimeoutMs = 0;
   client.queryTimeoutMs = 1500;
   client.connectTimeoutMs = 600;  // each entry alone gives up well within the limit
-  const auto started = std::chrono::steady_clock::now();
+  auto started = std::chrono::steady_clock::now();
   const Tarvo_Status status = Query(UrlOf(*storage, "uc.proxied.test"));
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-          .count();
   EXPECT_EQ(status.code, CURLE_OPERATION_TIMEDOUT) << status.message;
-  EXPECT_GE(elapsed, 1400);
-  EXPECT_LT(elapsed, 3000) << "eight entries of 600 ms each would take 4800";
+  EXPECT_GE(MsSince(started), 1400);
+  EXPECT_LT(MsSince(started), 3000) << "eight entries of 600 ms each would take 4800";
   EXPECT_EQ(storage->server.RequestCount(), 0u);
+
+  // Without a connect limit of the client's, an entry that never connects takes its share of the
+  // limit (half of it, with two entries), and the next entry carries the request in the rest.
+  auto proxy = StartProxy();
+  ASSERT_TRUE(proxy);
+  lookup.answers["up.proxied.test"] = "PROXY " + entries[0]->Address() + "; PROXY " + Address(*proxy);
+  client.queryTimeoutMs = 3000;
+  client.connectTimeoutMs = 0;
+  started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Query(UrlOf(*storage, "up.proxied.test")).code, 200);
+  EXPECT_GE(MsSince(started), 1400) << "the first entry had half of the limit to connect";
+  EXPECT_EQ(proxy->Log().size(), 1u);
 }
 
 TEST_F(ProxyRouteTest, AutomaticConfigurationSeesOnlyTheOriginOfAnHttpsUrl) {
@@ -571,12 +588,7 @@ TEST_F(ProxyRouteTest, AnUnreachableProxyIsRetriedAndSettingsWithNoneUsableAreNo
   lookup.answers["uc.proxied.test"] = "PROXY " + Address(*proxy);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Tarvo_HttpClient_Dispose(&client);
-    ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
-    client.regionLookup = 1;
-    client.totalTimeoutMs = 30000;
-    client.retryLimit = 3;
-    ASSERT_TRUE(Tarvo_HttpClient_UseProxyLookup(&client, &kFakeOps, &lookup));
+    ASSERT_NO_FATAL_FAILURE(FreshClient(30000, 3));
     KeepLines();
     lines.clear();
     lookup.answers["up.proxied.test"] = c.upAnswer;

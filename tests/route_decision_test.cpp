@@ -109,6 +109,7 @@ TEST(RouteDecision, SettingsAndAnswersGiveTheHopsInOrder) {
     Tarvo_Route_Decide(settings, c.automatic ? &automatic : nullptr, c.scheme, c.host, &plan);
     EXPECT_EQ(Hops(plan), c.hops);
     EXPECT_EQ(plan.source, c.source);
+    EXPECT_EQ(plan.https, std::string(c.scheme) == "https");
   }
 }
 
