@@ -144,6 +144,8 @@ CURL* Tarvo_HttpClient_BeginRequest(Tarvo_HttpClient* client);
 // Applies nicName, the low-speed pair and the two time-outs; 9994 with a fixed message when
 // libcurl refuses one.
 Tarvo_Status Tarvo_HttpClient_ApplySettings(Tarvo_HttpClient* client);
+// The message of a transfer that libcurl ended with a failure (its result code is the status code).
+inline constexpr const char* Tarvo_Http_PerformFailed = "curl_easy_perform error";
 // Performs the transfer set up on handle, collects the body (and the header lines when headers is
 // not null) up to their caps, parses the body into *reply and classifies the
 // outcome; a longer reply gives CURLE_FILESIZE_EXCEEDED.

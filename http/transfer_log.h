@@ -38,7 +38,8 @@ struct Tarvo_TransferLog {
   char transferError[CURL_ERROR_SIZE];
   // When the request in progress was prepared (a steady clock, in milliseconds).
   std::uint64_t startedMs;
-  // The Windows error of the local file that kept the request in progress from starting; 0: none.
+  // The Windows error of the local file that kept the request in progress from starting, or that
+  // stopped it (a failed read); 0: none.
   std::int32_t fileError;
 };
 
@@ -46,8 +47,8 @@ struct Tarvo_TransferLog {
 // buffer to libcurl, resets the route and starts the clock.
 void Tarvo_TransferLog_BeginRequest(Tarvo_TransferLog* log, CURL* handle);
 
-// Notes that the request in progress could not start because its local file could not be opened
-// or read, with that Windows error (nothing when the client has no log).
+// Notes the Windows error with which the request in progress could not open, measure or read its
+// local file; 0 notes none (nothing when the client has no log).
 void Tarvo_TransferLog_NoteFileError(Tarvo_HttpClient* client, std::int32_t windowsError);
 
 // Writes the line of the request that just ended on the client (nothing when the client has no
