@@ -773,14 +773,22 @@ class WineEndToEnd(unittest.TestCase):
         self.assertEqual(storage.files(), [])
 
     def test_region_locked(self):
-        # A program holds a region lock over part of the file: the first read of it fails, and the
-        # upload ends with its own code at once, not retried.
+        # A program holds a region lock over part of the file. On Windows the uploader's first read
+        # of the locked bytes fails with ERROR_LOCK_VIOLATION, and the upload ends at once with its
+        # own code, not retried. Wine takes the lock but lets another process read through it (seen
+        # with Debian 12's Wine): the upload then stores the file whole. Each outcome is checked in
+        # full; the native file part tests show the code for a failed read of locked bytes.
         storage = self.start_storage()
-        path, _ = self.local_file(300000)
+        path, data = self.local_file(300000)
         holder = self.start_holder(path, FILE_SHARE_ALL)
         holder.command("lock 1000 5000")
         host, finish = self.upload_in_background(storage, path, "locked.bin")
         log, texts = finish()
+        if log[-1] == "post msg=0x1105 wParam=0 lParam=0":
+            print("the read went through the other program's lock")
+            self.assertEqual(storage.stored("locked.bin"), data)
+            self.assertEqual(texts[-1], 'tarvo-upload: result window=0 code=200 message="OK" attempts=1')
+            return
         self.assertEqual(log[-1], f"post msg=0x1105 wParam=0 lParam={CODE_FILE_LOCKED}")
         self.check_held_elsewhere(texts, CODE_FILE_LOCKED, "another program has locked a part of the file",
                                   ERROR_LOCK_VIOLATION)
