@@ -799,15 +799,22 @@ class WineEndToEnd(unittest.TestCase):
     SLOW_SIZE = 4 << 20
     SLOW_RATE = 512 * 1024
 
-    def test_renamed_while_it_goes(self):
+    def act_during_upload(self, key, command):
+        """Uploads a slow file under key while another program holds it open sharing everything,
+        and has that program do command through its open once the first MiB went out. Gives the
+        storage, the path, the file's bytes before, the window's log and the debug lines."""
         storage = self.start_storage(read_rate=self.SLOW_RATE)
         path, data = self.local_file(self.SLOW_SIZE)
         holder = self.start_holder(path, FILE_SHARE_ALL)
-        host, finish = self.upload_in_background(storage, path, "renamed.bin")
+        host, finish = self.upload_in_background(storage, path, key)
         self.wait_until_sent(host, 1 << 20)
-        renamed = os.path.join(self.work, "renamed.bin")
-        holder.command(f"rename {windows_path(renamed)}")
+        holder.command(command)
         log, texts = finish()
+        return storage, path, data, log, texts
+
+    def test_renamed_while_it_goes(self):
+        renamed = os.path.join(self.work, "renamed.bin")
+        storage, path, data, log, texts = self.act_during_upload("renamed.bin", f"rename {windows_path(renamed)}")
         self.assertFalse(os.path.exists(path))
         self.assertEqual(log[-1], "post msg=0x1105 wParam=0 lParam=0")
         self.assertEqual(storage.stored("renamed.bin"), data)
@@ -816,13 +823,7 @@ class WineEndToEnd(unittest.TestCase):
     def test_grows_during_an_attempt(self):
         # Appended through the other program's shared open during the attempt: the object holds
         # the bytes measured at the attempt's start, and the send was whole.
-        storage = self.start_storage(read_rate=self.SLOW_RATE)
-        path, data = self.local_file(self.SLOW_SIZE)
-        holder = self.start_holder(path, FILE_SHARE_ALL)
-        host, finish = self.upload_in_background(storage, path, "grown.bin")
-        self.wait_until_sent(host, 1 << 20)
-        holder.command("append 100000")
-        log, texts = finish()
+        storage, path, data, log, texts = self.act_during_upload("grown.bin", "append 100000")
         self.assertEqual(os.path.getsize(path), self.SLOW_SIZE + 100000)
         self.assertEqual(log[-1], "post msg=0x1105 wParam=0 lParam=0")
         self.assertEqual(storage.stored("grown.bin"), data)
@@ -833,13 +834,7 @@ class WineEndToEnd(unittest.TestCase):
         # Cut through the other program's shared open during the attempt: the attempt ends as a
         # file that ended before its declared length (18) and is retried; the next one measures
         # the file again and stores it as it is now.
-        storage = self.start_storage(read_rate=self.SLOW_RATE)
-        path, data = self.local_file(self.SLOW_SIZE)
-        holder = self.start_holder(path, FILE_SHARE_ALL)
-        host, finish = self.upload_in_background(storage, path, "shrunk.bin")
-        self.wait_until_sent(host, 1 << 20)
-        holder.command("truncate 100000")
-        log, texts = finish()
+        storage, _, data, log, texts = self.act_during_upload("shrunk.bin", "truncate 100000")
         self.assertEqual(log[-1], "post msg=0x1105 wParam=0 lParam=0")
         self.assertEqual(storage.stored("shrunk.bin"), data[:100000])
         self.check_debug_lines(texts, [
