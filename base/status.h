@@ -17,16 +17,18 @@
 //   Windows error      1 .. 15999      a local file step before any transfer: opening the file
 //                                      or reading its size in stream mode (Tarvo_File_*), or a
 //                                      folder given in file mode (5)
-//   our own            400, 407, 599,  the constants below
-//                      9985, 9986,
-//                      9987, 9994
+//   our own            400, 407, 599,  the constants below (407: http/proxy_route.h)
+//                      9985 .. 9989,
+//                      9994
 //
 // Collisions that callers must know:
 //   - Windows errors against libcurl codes of the same value: 2 ERROR_FILE_NOT_FOUND and
 //     CURLE_FAILED_INIT, 5 ERROR_ACCESS_DENIED and CURLE_COULDNT_RESOLVE_PROXY, 6
 //     ERROR_INVALID_HANDLE and CURLE_COULDNT_RESOLVE_HOST (which the upload's retry table names).
 //     A Windows error is made only before the first attempt and ends the upload there, so the
-//     retry table never sees one; a read that fails during a transfer ends it as 9986 instead.
+//     retry table never sees one; a read that fails during a transfer ends it as 9986 instead
+//     (9989 when another program has locked the bytes), and a file that another program holds
+//     unshared ends the upload as 9988, whether its open fails before or during an attempt.
 //     The message tells the two apart ("open file failed", "fstat failed" against
 //     "curl_easy_perform error").
 //   - Windows errors of 100 and more against HTTP statuses (for example 206
@@ -54,6 +56,8 @@ inline constexpr std::int32_t Tarvo_Code_RegionFailed = 599;     // region disco
 inline constexpr std::int32_t Tarvo_Code_NoUsableProxy = 9985;
 inline constexpr std::int32_t Tarvo_Code_ReadAborted = 9986;     // a streamed upload's read failed
 inline constexpr std::int32_t Tarvo_Code_CallerAborted = 9987;   // the caller's abort hook stopped it
+inline constexpr std::int32_t Tarvo_Code_FileInUse = 9988;       // another program holds the file unshared
+inline constexpr std::int32_t Tarvo_Code_FileLocked = 9989;      // another program locked part of the file
 inline constexpr std::int32_t Tarvo_Code_SettingRefused = 9994;  // a transfer setting was refused
 
 constexpr Tarvo_Status Tarvo_Status_Ok() { return {Tarvo_Code_Ok, "OK"}; }

@@ -36,7 +36,6 @@ constexpr std::size_t kResponseBufferBytes = 1024;
 constexpr const char* kAllowedProtocols = "http,https";
 constexpr const char* kDefaultProtocol = "https";
 
-constexpr const char* kPerformFailed = "curl_easy_perform error";
 constexpr const char* kStatusNotOk = "http status code is not OK";
 
 // One row of the transfer settings: the option, its refusal message, and how the value is read
@@ -186,7 +185,7 @@ Tarvo_Status Tarvo_Http_Perform(CURL* handle, Tarvo_TextBuffer* body, cJSON** re
   if (result == CURLE_WRITE_ERROR && (bodySink.overCap || headerSink.overCap)) result = CURLE_FILESIZE_EXCEEDED;
   if (result != CURLE_OK) {
     *reply = nullptr;
-    return Tarvo_Status_Make(static_cast<std::int32_t>(result), kPerformFailed);
+    return Tarvo_Status_Make(static_cast<std::int32_t>(result), Tarvo_Http_PerformFailed);
   }
 
   long httpCode = 0;

@@ -151,6 +151,8 @@ Tarvo_Status Tarvo_HttpClient_ApplySettings(Tarvo_HttpClient* client);
 // Tarvo_HttpClient_ApplySettings applies totalTimeoutMs through it, the route what is left of a
 // request's budget before each hop.
 Tarvo_Status Tarvo_Http_SetWholeLimit(CURL* handle, std::int32_t limitMs);
+// The message of a transfer that libcurl ended with a failure (its result code is the status code).
+inline constexpr const char* Tarvo_Http_PerformFailed = "curl_easy_perform error";
 // Performs the transfer set up on handle, collects the body (and the header lines when headers is
 // not null) up to their caps, parses the body into *reply and classifies the
 // outcome; a longer reply gives CURLE_FILESIZE_EXCEEDED.

@@ -37,7 +37,8 @@ struct Tarvo_TransferLog {
   char transferError[CURL_ERROR_SIZE];
   // When the request in progress was prepared (a steady clock, in milliseconds).
   std::uint64_t startedMs;
-  // The Windows error of the local file that kept the request in progress from starting; 0: none.
+  // The Windows error of the local file that kept the request in progress from starting, or that
+  // stopped it (a failed read); 0: none.
   std::int32_t fileError;
   // What the last upload attempt sent in its form (filled by the upload for each attempt), which
   // no line may carry either: it stays until the result line is written.
@@ -51,8 +52,8 @@ void Tarvo_TransferLog_Release(Tarvo_TransferLog* log);
 // buffer to libcurl, resets the route and starts the clock.
 void Tarvo_TransferLog_BeginRequest(Tarvo_TransferLog* log, CURL* handle);
 
-// Notes that the request in progress could not start because its local file could not be opened
-// or read, with that Windows error (nothing when log is null).
+// Notes the Windows error with which the request in progress could not open, measure or read its
+// local file; 0 notes none (nothing when log is null).
 void Tarvo_TransferLog_NoteFileError(Tarvo_TransferLog* log, std::int32_t windowsError);
 
 // Writes the line of the request that just ended on handle (nothing when log is null): number of

@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +42,7 @@
 #include "base/text_buffer.h"
 #include "base/text_join.h"
 #include "http/http_client.h"
+#include "http/transfer_log.h"
 #include "region/region_cache.h"
 #include "region/region_info.h"
 #include "standins/storage/storage_server.h"
@@ -822,6 +825,68 @@ void UploadEachAllocationFailingInTurn(RunningStandin& standin, bool streamMode,
   for (int code : failureCodes) codes += " " + std::to_string(code);
   std::printf("%s mode upload: %ld allocation calls in a complete run; codes seen on failure:%s\n",
               streamMode ? "stream" : "file", calls, codes.c_str());
+}
+
+// The debug lines of one run, kept without allocating (the probe would count and fail that).
+struct KeptLines {
+  char text[8][512];
+  std::size_t count;
+};
+
+// The region query's line is written after its request: errno is left holding a Windows file
+// error there, as an earlier call may leave it, before the upload's form is built.
+void KeepLineLeavingErrno(void* context, const char* line, std::size_t length) {
+  auto* kept = static_cast<KeptLines*>(context);
+  if (kept->count < std::size(kept->text)) {
+    const std::size_t n = std::min(length, sizeof kept->text[0] - 1);
+    std::memcpy(kept->text[kept->count], line, n);
+    kept->text[kept->count][n] = '\0';
+    ++kept->count;
+  }
+  errno = 2;  // ERROR_FILE_NOT_FOUND
+}
+
+TEST_F(AllocFailureOverLoopbackTest, AFormThatRunsOutOfMemoryNamesNoFileError) {
+  TempDir dir;
+  const std::string path = dir.WriteFile("upload.bin", std::string(4096, 'f'));
+  const std::string token = standin::MintToken("AK", "standin-secret", "photos");
+  static KeptLines kept;
+  {  // once unarmed, so that whatever libcurl sets up for good on its first use is not counted
+    Tarvo_HttpClient client;
+    ASSERT_TRUE(MakeClient(&client));
+    ASSERT_EQ(Tarvo_FormUpload_SendFile(&client, nullptr, token.c_str(), "warm-up", path.c_str(), nullptr).code,
+              200);
+    Tarvo_HttpClient_Dispose(&client);
+  }
+  int formFailures = 0;
+  long runNumber = 0;
+  FailEachAllocationInTurn([&](FailingRun& run) {
+    char key[32];
+    std::snprintf(key, sizeof key, "f%ld", ++runNumber);
+    kept.count = 0;
+    Tarvo_HttpClient client;
+    if (!MakeClient(&client)) {
+      run.StopFailing();
+      return;
+    }
+    Tarvo_TransferLog log{};
+    log.writeLine = KeepLineLeavingErrno;
+    log.writeContext = &kept;
+    client.transferLog = &log;
+    const Tarvo_Status status = Tarvo_FormUpload_SendFile(&client, nullptr, token.c_str(), key, path.c_str(), nullptr);
+    run.StopFailing();
+    Tarvo_HttpClient_Dispose(&client);
+    for (std::size_t i = 0; i < kept.count; ++i) {
+      const std::string line = kept.text[i];
+      if (line.find(" upload attempt ") == std::string::npos) continue;
+      EXPECT_EQ(line.find("file_error"), std::string::npos) << line;
+      if (status.code == CURLE_OUT_OF_MEMORY && line.find(" message=\"curl_mime error\"") != std::string::npos) {
+        ++formFailures;
+      }
+    }
+  });
+  // Some of the runs failed while the form was built, after the region query's line.
+  EXPECT_GT(formFailures, 0);
 }
 
 TEST_F(AllocFailureOverLoopbackTest, FileModeUploadSucceedsWholeOrFailsWithACodeAndKeepsNothing) {

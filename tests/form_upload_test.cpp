@@ -29,6 +29,7 @@
 
 #include "base/service_endpoints.h"
 #include "http/http_client.h"
+#include "http/transfer_log.h"
 #include "standins/storage/storage_server.h"
 #include "tests/support/child_process.h"
 #include "tests/support/raw_server.h"
@@ -1053,12 +1054,61 @@ TEST_F(FormUploadTest, AFileErrorIsNotRetriedLikeTheLibcurlCodeOfTheSameValue) {
     if (!b->broken) b->broken = BreakReadsOn(DescriptorOpenOn(b->path));
     return 0;
   };
+  // The attempt's debug line names the read's Windows error.
+  std::vector<std::string> lines;
+  Tarvo_TransferLog log{};
+  log.writeLine = [](void* context, const char* line, std::size_t length) {
+    static_cast<std::vector<std::string>*>(context)->emplace_back(line, length);
+  };
+  log.writeContext = &lines;
+  client.transferLog = &log;
   const Tarvo_Status status = Send("w.bin", path, &options);
+  Tarvo_HttpClient_Dispose(&client);  // before the log goes
   EXPECT_TRUE(breaker.broken);
   EXPECT_EQ(status.code, 9986);
   EXPECT_STREQ(status.message, "Upload progress has been aborted by Tarvo_File_ReadAt()");
   EXPECT_LE(Uploads(*server).size(), 1u);
   EXPECT_FALSE(IsOpenHere(path));
+  ASSERT_EQ(lines.size(), 1u);  // the one attempt (the hosts were given: no region query)
+  EXPECT_NE(lines[0].find("upload attempt 1/4 "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" code=9986 "), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].substr(lines[0].size() - 13), " file_error=6") << lines[0];
+}
+
+TEST(FilePartEnd, AFailedReadOfBytesAnotherProgramLockedHasItsOwnCodeInBothModes) {
+  constexpr auto kLocked = static_cast<std::int32_t>(ERROR_LOCK_VIOLATION);
+  constexpr auto kInvalidHandle = static_cast<std::int32_t>(ERROR_INVALID_HANDLE);
+  struct Case {
+    const char* name;
+    bool fileMode;
+    std::int32_t performed;
+    std::int32_t reason;
+    std::int32_t systemError;
+    std::int32_t code;
+  } cases[] = {
+      {"file mode, locked bytes", true, CURLE_ABORTED_BY_CALLBACK, Tarvo_FileAbort_ReadFailed, kLocked, 9989},
+      {"stream mode, locked bytes", false, CURLE_ABORTED_BY_CALLBACK, Tarvo_FileAbort_ReadFailed, kLocked, 9989},
+      {"stream mode, another failed read", false, CURLE_ABORTED_BY_CALLBACK, Tarvo_FileAbort_ReadFailed,
+       kInvalidHandle, 9986},
+      {"file mode, another failed read: libcurl's code", true, CURLE_ABORTED_BY_CALLBACK,
+       Tarvo_FileAbort_ReadFailed, kInvalidHandle, CURLE_ABORTED_BY_CALLBACK},
+      {"stream mode, stopped by the hook", false, CURLE_ABORTED_BY_CALLBACK, Tarvo_FileAbort_Hook, kLocked, 9987},
+      {"a transfer that the reader did not stop", false, CURLE_SEND_ERROR, Tarvo_FileAbort_ReadFailed, kLocked,
+       CURLE_SEND_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tarvo_FilePart part{};
+    part.file.path = c.fileMode ? "opened by each attempt" : nullptr;  // nothing open to close
+    part.file.abortReason = c.reason;
+    part.file.systemError = c.systemError;
+    const Tarvo_Status status = Tarvo_FilePart_EndAttempt(&part, Tarvo_Status_Make(c.performed, "performed"));
+    EXPECT_EQ(status.code, c.code);
+    if (c.code == 9989) {
+      EXPECT_STREQ(status.message, "another program has locked a part of the file");
+    }
+    EXPECT_EQ(Tarvo_FormUpload_IsRetryable(status.code), c.code == CURLE_SEND_ERROR ? 1 : 0);
+  }
 }
 
 TEST(FilePartReader, ReadsAtTheOffsetStartsAgainAndAbortsOnFailure) {
@@ -1114,6 +1164,7 @@ TEST(FilePartReader, ReadsAtTheOffsetStartsAgainAndAbortsOnFailure) {
   file.offset = 0;
   EXPECT_EQ(Tarvo_FilePart_Read(buffer, 1, 8, &file), static_cast<std::size_t>(CURL_READFUNC_ABORT));
   EXPECT_EQ(file.abortReason, 2);
+  EXPECT_EQ(file.systemError, static_cast<std::int32_t>(ERROR_INVALID_HANDLE));  // the read's error, kept
   EXPECT_EQ(file.offset, 0u);
   EXPECT_EQ(seen.counts.size(), 4u);  // the hook is not called after a failed read
 }

@@ -1,4 +1,4 @@
-// Local file access for streamed uploads: open, stat, positioned reads, release, and the errno
+// Local file access for the file part of an upload: open and sharing, stat, positioned reads, release, and the errno
 // convention that every operation follows.
 //
 // The same cases run on Linux over our Windows layer and, built for Windows, on the system's own
@@ -182,6 +182,82 @@ TEST(LocalFile, FailuresLeaveTheWindowsCodeInErrnoAndTheStatus) {
   errno = 0;
   Tarvo_File_Release(&staleFile);
   EXPECT_EQ(errno, 6);
+}
+
+// Another program's open of the file, made with the system's own call.
+HANDLE OpenElsewhere(const std::string& path, DWORD access, DWORD share) {
+  return CreateFileA(path.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+#if defined(_WIN32)
+// An open of a file that another open shares with no one fails so on Windows; our Linux layer
+// enforces no share mode, so there it succeeds.
+constexpr std::int32_t kUnsharedOpen = 32;  // ERROR_SHARING_VIOLATION
+#else
+constexpr std::int32_t kUnsharedOpen = 200;
+#endif
+
+TEST(LocalFile, OpensBesideOtherProgramsThatWriteTheFile) {
+  TempDir dir;
+  const std::string path = dir.WriteFile("log.txt", "0123456789");
+  struct Case {
+    const char* name;
+    DWORD access;
+    DWORD share;
+    std::int32_t code;
+  } cases[] = {
+      {"held for writing, sharing reading", GENERIC_WRITE, FILE_SHARE_READ, 200},
+      {"held for reading and writing, sharing all", GENERIC_READ | GENERIC_WRITE,
+       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 200},
+      {"held sharing nothing", GENERIC_READ, 0, kUnsharedOpen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HANDLE other = OpenElsewhere(path, c.access, c.share);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    OpenFile ours(path);
+    EXPECT_EQ(ours.status.code, c.code);
+    EXPECT_EQ(errno, c.code == 200 ? 0 : c.code);
+    if (ours.status.code == 200) {
+      char buffer[10];
+      EXPECT_EQ(Tarvo_File_ReadAt(ours.file.handle, buffer, sizeof buffer, 0), 10);
+      EXPECT_EQ(std::string(buffer, sizeof buffer), "0123456789");
+    }
+    EXPECT_TRUE(CloseHandle(other));
+  }
+  // A program that opens the file for writing while ours is open.
+  OpenFile ours(path);
+  ASSERT_EQ(ours.status.code, 200);
+  const HANDLE writer = OpenElsewhere(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  EXPECT_NE(writer, INVALID_HANDLE_VALUE);
+  if (writer != INVALID_HANDLE_VALUE) {
+    EXPECT_TRUE(CloseHandle(writer));
+  }
+}
+
+TEST(LocalFile, RenamedAndDeletedWhileOpenItReadsTheBytesAsOpened) {
+  TempDir dir;
+  const std::string path = dir.WriteFile("report.bin", "abcdef");
+  const std::string renamed = dir.Path("report-final.bin");
+  OpenFile ours(path);
+  ASSERT_EQ(ours.status.code, 200);
+#if defined(_WIN32)
+  EXPECT_TRUE(MoveFileExA(path.c_str(), renamed.c_str(), 0)) << GetLastError();
+#else
+  std::error_code failed;
+  std::filesystem::rename(path, renamed, failed);
+  EXPECT_FALSE(failed);
+#endif
+  char buffer[6];
+  EXPECT_EQ(Tarvo_File_ReadAt(ours.file.handle, buffer, sizeof buffer, 0), 6);
+  EXPECT_EQ(std::string(buffer, sizeof buffer), "abcdef");
+#if defined(_WIN32)
+  EXPECT_TRUE(DeleteFileA(renamed.c_str())) << GetLastError();
+#else
+  EXPECT_TRUE(std::filesystem::remove(renamed, failed));
+#endif
+  EXPECT_EQ(Tarvo_File_ReadAt(ours.file.handle, buffer, sizeof buffer, 0), 6);
+  EXPECT_EQ(std::string(buffer, sizeof buffer), "abcdef");
 }
 
 TEST(LocalFile, EmptyFileAndReadsAtOrPastTheEnd) {

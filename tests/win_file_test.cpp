@@ -53,6 +53,36 @@ TEST(WinFileCreate, FailuresCarryWindowsCodes) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
 }
 
+TEST(WinFileCreate, ShareModesAreKnownBitsAndNotEnforced) {
+  TempDir dir;
+  const std::string file = dir.WriteFile("shared.txt", "x");
+  struct Case {
+    DWORD share;
+    bool opens;
+  } cases[] = {
+      {0, true},
+      {FILE_SHARE_READ, true},
+      {FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
+      {0x8, false},  // no share bit of Windows
+      {FILE_SHARE_READ | 0x80000000u, false},
+  };
+  // Held by an open that shares nothing, the file still opens: POSIX has no mandatory sharing.
+  const HANDLE holder = CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.share);
+    SetLastError(0);
+    const HANDLE opened = CreateFileA(file.c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(opened != INVALID_HANDLE_VALUE, c.opens);
+    if (opened != INVALID_HANDLE_VALUE) {
+      EXPECT_TRUE(CloseHandle(opened));
+    } else {
+      EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+  }
+  EXPECT_TRUE(CloseHandle(holder));
+}
+
 TEST(WinFileAttributes, FolderFileAndMissingPath) {
   TempDir dir;
   EXPECT_EQ(GetFileAttributesA(dir.path.c_str()), FILE_ATTRIBUTE_DIRECTORY);

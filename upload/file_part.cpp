@@ -17,14 +17,32 @@
 // not called, nor asked about the empty read past the end of a file with bytes).
 #include "upload/file_part.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>  // SEEK_SET
 
+#include "http/http_client.h"  // Tarvo_Http_PerformFailed
 #include "upload/content_type.h"
 
 namespace {
 
-constexpr const char* kPerformFailed = "curl_easy_perform error";
+// The Windows errors that mean another program holds the file, and what they end the upload with.
+struct HeldElsewhere {
+  std::int32_t windowsError;
+  Tarvo_Status status;
+};
+constexpr HeldElsewhere kHeldElsewhere[] = {
+    {static_cast<std::int32_t>(ERROR_SHARING_VIOLATION), Tarvo_FilePart_InUse},
+    {static_cast<std::int32_t>(ERROR_LOCK_VIOLATION), Tarvo_FilePart_Locked},
+};
+
+// The status of a file that another program holds, by the Windows error; null for any other.
+const Tarvo_Status* HeldElsewhereStatus(std::int32_t windowsError) {
+  for (const HeldElsewhere& held : kHeldElsewhere) {
+    if (held.windowsError == windowsError) return &held.status;
+  }
+  return nullptr;
+}
 
 // Puts the file back at its first byte, as a fresh send of the form needs it.
 void Rewind(Tarvo_File* file) {
@@ -39,19 +57,22 @@ void CloseAttemptFile(Tarvo_File* file) {
 
 // Opens (file mode) or measures (stream mode) the file for an attempt. A file that can't be
 // opened ends the upload as libcurl ended it when it read the file by itself (CURLE_READ_ERROR),
-// except a file that is not a regular one, which gets its own code.
+// except a file that is not a regular one and one that another program holds, which get their
+// own codes. The Windows error stays in the file's systemError.
 Tarvo_Status MeasureForAttempt(Tarvo_File* file) {
+  Tarvo_Status status = Tarvo_Status_Ok();
   if (file->path != nullptr) {
-    const Tarvo_Status opened = Tarvo_File_OpenForRead(file, file->path);
-    if (opened.code == Tarvo_File_NotRegularCode) return opened;
-    if (!Tarvo_Status_IsOk(opened)) return Tarvo_Status_Make(CURLE_READ_ERROR, kPerformFailed);
-    return opened;
+    status = Tarvo_File_OpenForRead(file, file->path);
+  } else {
+    Tarvo_FileStat stat{};
+    status = Tarvo_File_GetStat(file->handle, &stat);
+    if (Tarvo_Status_IsOk(status)) file->length = stat.size;
   }
-  Tarvo_FileStat stat{};
-  if (Tarvo_File_HandleStat(file->handle, &stat) != 0)
-    return Tarvo_Status_Make(CURLE_READ_ERROR, kPerformFailed);
-  file->length = stat.size;
-  return Tarvo_Status_Ok();
+  if (Tarvo_Status_IsOk(status)) return status;
+  file->systemError = status.code;
+  if (status.code == Tarvo_File_NotRegularCode) return status;
+  if (const Tarvo_Status* held = HeldElsewhereStatus(status.code); held != nullptr) return *held;
+  return Tarvo_Status_Make(CURLE_READ_ERROR, Tarvo_Http_PerformFailed);
 }
 
 // What a transfer that the reader stopped ends with, by the reason the reader left. A failed read
@@ -79,12 +100,13 @@ Tarvo_Status Tarvo_FilePart_Open(Tarvo_FilePart* filePart, const char* path, con
     Tarvo_Status status = Tarvo_File_OpenForRead(file, path);
     Tarvo_FileStat stat{};
     if (Tarvo_Status_IsOk(status)) status = Tarvo_File_GetStat(file->handle, &stat);
+    if (const Tarvo_Status* held = HeldElsewhereStatus(status.code); held != nullptr) return *held;
     return status;  // no content type of its own: libcurl guesses one from the file name, if any
   }
   if (Tarvo_File_IsFolder(path)) {
     // A folder is refused here, before any request goes out, with the code stream mode's open
     // gives it; each attempt's open would refuse it too, but only after the region query.
-    return Tarvo_Status_Make(static_cast<std::int32_t>(ERROR_ACCESS_DENIED), "open file failed");
+    return Tarvo_Status_Make(static_cast<std::int32_t>(ERROR_ACCESS_DENIED), Tarvo_File_OpenFailedMessage);
   }
   // Each attempt opens the file by this path and declares its size then (see BeginAttempt).
   file->path = path;
@@ -94,6 +116,7 @@ Tarvo_Status Tarvo_FilePart_Open(Tarvo_FilePart* filePart, const char* path, con
 
 Tarvo_Status Tarvo_FilePart_BeginAttempt(curl_mime* form, Tarvo_FilePart* filePart) {
   Tarvo_File* file = &filePart->file;
+  file->systemError = 0;
   const Tarvo_Status status = MeasureForAttempt(file);
   if (!Tarvo_Status_IsOk(status)) {
     CloseAttemptFile(file);
@@ -108,7 +131,7 @@ Tarvo_Status Tarvo_FilePart_BeginAttempt(curl_mime* form, Tarvo_FilePart* filePa
       curl_mime_data_cb(part, static_cast<curl_off_t>(file->length), Tarvo_FilePart_Read, Tarvo_FilePart_Seek,
                         nullptr, file) != CURLE_OK) {
     CloseAttemptFile(file);
-    return Tarvo_Status_Make(CURLE_OUT_OF_MEMORY, "curl_mime error");
+    return Tarvo_Form_Incomplete;
   }
   return status;
 }
@@ -117,6 +140,9 @@ Tarvo_Status Tarvo_FilePart_EndAttempt(Tarvo_FilePart* filePart, Tarvo_Status pe
   Tarvo_File* file = &filePart->file;
   CloseAttemptFile(file);
   if (performed.code != CURLE_ABORTED_BY_CALLBACK) return performed;
+  if (file->abortReason == Tarvo_FileAbort_ReadFailed) {
+    if (const Tarvo_Status* held = HeldElsewhereStatus(file->systemError); held != nullptr) return *held;
+  }
   for (const AbortOutcome& outcome : kAbortOutcomes) {
     if (outcome.reason != file->abortReason) continue;
     if (outcome.streamModeOnly && file->path != nullptr) continue;
@@ -140,6 +166,7 @@ std::size_t Tarvo_FilePart_Read(char* buffer, std::size_t size, std::size_t coun
   if (wanted > left) wanted = static_cast<std::uint32_t>(left);
   const std::int32_t got = Tarvo_File_ReadAt(file->handle, buffer, wanted, file->offset);
   if (got < 0) {
+    file->systemError = errno;  // where the file layer leaves a failed read's Windows error
     file->abortReason = Tarvo_FileAbort_ReadFailed;
     return CURL_READFUNC_ABORT;
   }

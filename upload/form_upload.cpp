@@ -10,7 +10,6 @@
 
 #include <cjson/cJSON.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
@@ -28,11 +27,6 @@ namespace {
 // What a null options pointer stands for. Never written: with its host fields zero, host
 // selection leaves the cursor alone.
 Tarvo_UploadOptions defaultOptions{};
-
-// The libcurl code for a form that could not be built whole (in practice: out of memory). The
-// retry table does not name it, and nothing is sent.
-constexpr std::int32_t kFormIncomplete = CURLE_OUT_OF_MEMORY;
-constexpr const char* kFormIncompleteMessage = "curl_mime error";
 
 // An answer of 200 that came before libcurl had sent the whole form stored nothing whole: the host
 // read part of the body (or none of it), answered and closed the connection, and libcurl stopped
@@ -72,12 +66,14 @@ bool FieldsComplete(const Tarvo_UploadOptions* options) {
 }
 
 // Makes the attempt's form on the handle: the fields, then the file part started again at its
-// first byte. On failure nothing is left made or open (file mode).
+// first byte. On failure nothing is left made or open (file mode). The file part's systemError
+// starts the attempt at 0, so a form that fails before its file part names no file error.
 Tarvo_Status BeginForm(CURL* handle, const Tarvo_FormContent* content, curl_mime** outForm) {
+  content->filePart->file.systemError = 0;
   curl_mime* form = curl_mime_init(handle);
   Tarvo_Status status = form != nullptr
                             ? Tarvo_FormUpload_AddFields(form, content->token, content->key, content->options)
-                            : Tarvo_Status_Make(kFormIncomplete, kFormIncompleteMessage);
+                            : Tarvo_Form_Incomplete;
   if (Tarvo_Status_IsOk(status)) status = Tarvo_FilePart_BeginAttempt(form, content->filePart);
   if (!Tarvo_Status_IsOk(status)) {
     curl_mime_free(form);
@@ -107,7 +103,7 @@ Tarvo_Status Tarvo_FormUpload_AddFields(curl_mime* form, const char* token, cons
   for (const Tarvo_FormParam* param = options->params; whole && param != nullptr; param = param->next) {
     whole = AddField(form, param->name, param->value);
   }
-  return whole ? Tarvo_Status_Ok() : Tarvo_Status_Make(kFormIncomplete, kFormIncompleteMessage);
+  return whole ? Tarvo_Status_Ok() : Tarvo_Form_Incomplete;
 }
 
 Tarvo_Status Tarvo_FormUpload_PostToHosts(Tarvo_HttpClient* client, const char* accessKey, const char* bucket,
@@ -150,12 +146,15 @@ Tarvo_Status Tarvo_FormUpload_PostToHosts(Tarvo_HttpClient* client, const char* 
         status = Tarvo_HttpClient_PerformRouted(client, url, client->totalTimeoutMs);
         status = EndForm(handle, form, content->filePart, status);
         if (status.code == Tarvo_Code_Ok) status = CheckWholeFormSent(handle, status);
-      } else {
-        Tarvo_TransferLog_NoteFileError(client->transferLog, errno);  // the file layer leaves its error there
       }
+      // The Windows error that stopped the file part in this attempt, if one did.
+      Tarvo_TransferLog_NoteFileError(client->transferLog, content->filePart->file.systemError);
       Tarvo_TransferLog_Request(client->transferLog, client->curlHandle, Tarvo_DebugRequestKind::Upload,
-                                static_cast<std::uint32_t>(attempt + 1), client->retryLimit + 1, url, status);
-      if (!began) break;  // the file can't be read: no attempt can send it
+                                static_cast<std::uint32_t>(attempt + 1), client->retryLimit + 1,
+                                url, status);
+      // The form could not be made (no memory) or the file part could not start (the file can't
+      // be opened or measured): no attempt can send it.
+      if (!began) break;
 
       if (status.code == Tarvo_Code_Ok) {
         if (options->replyHook != nullptr) {
@@ -193,7 +192,7 @@ Tarvo_Status Tarvo_FormUpload_SendFile(Tarvo_HttpClient* client, Tarvo_UploadRep
   }
   // A form that lacks a part must not go out: nothing is sent, not even the region query.
   Tarvo_Status status = FieldsComplete(options) ? Tarvo_FilePart_Open(&filePart, path, fileName, stream)
-                                                : Tarvo_Status_Make(kFormIncomplete, kFormIncompleteMessage);
+                                                : Tarvo_Form_Incomplete;
   if (Tarvo_Status_IsOk(status)) {
     const Tarvo_FormContent content{token, key, options, &filePart};
     status = Tarvo_FormUpload_PostToHosts(client, accessKey, bucket, reply, &content, options);

@@ -1,4 +1,4 @@
-// Local file access for streamed uploads, over the Windows file interfaces.
+// Local file access for the file part of an upload (both modes), over the Windows file interfaces.
 //
 // Every operation leaves the Windows error code of its failure in errno and sets errno to 0 on
 // success; the one exception is a read that ends with ERROR_HANDLE_EOF, which leaves errno alone.
@@ -54,7 +54,8 @@ WidePath WideFormOf(const char* path, WCHAR** outForm) {
 }
 #endif
 
-// Read-only sharing: other readers are welcome, a writer is not. The open itself does not wait
+// Opened for reading, shared as Tarvo_File_ShareMode: users send files that another program
+// still writes, and rename or delete files while they go. The open itself does not wait
 // (a FIFO without a writer is opened without blocking on POSIX; a pipe's client end on Windows
 // never waits), and the caller's type check refuses it before any read.
 HANDLE OpenPath(const char* path) {
@@ -62,7 +63,7 @@ HANDLE OpenPath(const char* path) {
   WCHAR* openForm = nullptr;
   switch (WideFormOf(path, &openForm)) {
     case WidePath::Made: {
-      const HANDLE handle = CreateFileW(openForm, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+      const HANDLE handle = CreateFileW(openForm, GENERIC_READ, Tarvo_File_ShareMode, nullptr, OPEN_EXISTING,
                                         FILE_FLAG_RANDOM_ACCESS, nullptr);
       const DWORD error = GetLastError();
       std::free(openForm);
@@ -75,7 +76,8 @@ HANDLE OpenPath(const char* path) {
       break;
   }
 #endif
-  return CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS, nullptr);
+  return CreateFileA(path, GENERIC_READ, Tarvo_File_ShareMode, nullptr, OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS,
+                     nullptr);
 }
 
 }  // namespace
@@ -104,18 +106,18 @@ bool Tarvo_File_IsFolder(const char* path) {
 
 Tarvo_Status Tarvo_File_OpenForRead(Tarvo_File* file, const char* path) {
   const HANDLE handle = OpenPath(path);
-  if (handle == INVALID_HANDLE_VALUE) return Tarvo_Status_Make(KeepLastError(), "open file failed");
+  if (handle == INVALID_HANDLE_VALUE) return Tarvo_Status_Make(KeepLastError(), Tarvo_File_OpenFailedMessage);
   Tarvo_FileStat stat{};
   if (GetFileType(handle) != FILE_TYPE_DISK) {
     CloseHandle(handle);
     SetLastError(static_cast<DWORD>(Tarvo_File_NotRegularCode));
-    return Tarvo_Status_Make(KeepLastError(), "open file failed");
+    return Tarvo_Status_Make(KeepLastError(), Tarvo_File_OpenFailedMessage);
   }
   if (Tarvo_File_HandleStat(handle, &stat) != 0) {
     const int code = errno;
     CloseHandle(handle);
     errno = code;
-    return Tarvo_Status_Make(code, "open file failed");
+    return Tarvo_Status_Make(code, Tarvo_File_OpenFailedMessage);
   }
   errno = 0;
   file->handle = handle;

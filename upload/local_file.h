@@ -19,6 +19,14 @@ inline constexpr std::int32_t Tarvo_FileAbort_Short = 3;       // the file ended
 // end, or never deliver a byte.
 inline constexpr std::int32_t Tarvo_File_NotRegularCode = 50;  // ERROR_NOT_SUPPORTED
 
+// The message of every open that fails.
+inline constexpr const char* Tarvo_File_OpenFailedMessage = "open file failed";
+
+// How the file is shared while it is open: other programs may read it, write it (a program that
+// already holds it open for writing does not keep it from being read) and rename or delete it
+// (the open handle still reads the bytes it opened).
+inline constexpr DWORD Tarvo_File_ShareMode = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 struct Tarvo_File {
   HANDLE handle;
   std::uint64_t offset;      // position of the next read
@@ -30,6 +38,9 @@ struct Tarvo_File {
   std::uint64_t length;
   // Not null: the path that every attempt of an upload opens for itself (and closes after it).
   const char* path;
+  // The Windows error of the open, measure or read that stopped the file part last; 0 when none
+  // did. Kept by the file part (upload/file_part.h), which clears it as each attempt begins.
+  std::int32_t systemError;
 };
 
 struct Tarvo_FileStat {
@@ -40,7 +51,7 @@ struct Tarvo_FileStat {
 };
 
 // Opens a regular file (anything else is refused with Tarvo_File_NotRegularCode) without waiting
-// for a writer, and measures it: offset 0, abortReason 0, length its size. The hooks and path
+// for a writer, shared as Tarvo_File_ShareMode, and measures it: offset 0, abortReason 0, length its size. The hooks and path
 // keep what the caller set. The path is UTF-8 (on Windows a path that is not valid UTF-8 is
 // taken as ANSI bytes, as the launcher hands it over when it cannot convert it); on Windows a
 // path of MAX_PATH units or more opens in the \\?\ form (long_path.h).

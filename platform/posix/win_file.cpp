@@ -8,7 +8,9 @@
 // (win_errno.h).
 //
 // Differences from the system's own behaviour that callers may notice:
-// - the share mode is not enforced (POSIX has no mandatory sharing locks);
+// - the share mode is not enforced (POSIX has no mandatory sharing locks): every open behaves as
+//   one that shares reading, writing and deleting, and meets no other open's share mode; only
+//   bits that Windows does not know are refused, as it refuses them;
 // - a read at or past the end of the file succeeds with 0 bytes (Windows may also report
 //   ERROR_HANDLE_EOF; callers accept both);
 // - only GENERIC_READ / GENERIC_WRITE and OPEN_EXISTING / CREATE_NEW / CREATE_ALWAYS are known.
@@ -83,9 +85,10 @@ FILETIME CreationTimeOf(int fd, const struct stat& info) {
 
 }  // namespace
 
-HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/, void* /*securityAttributes*/,
+HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, void* /*securityAttributes*/,
                    DWORD creationDisposition, DWORD /*flagsAndAttributes*/, HANDLE /*templateFile*/) {
-  if (fileName == nullptr) {
+  constexpr DWORD kKnownShareBits = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  if (fileName == nullptr || (shareMode & ~kKnownShareBits) != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }

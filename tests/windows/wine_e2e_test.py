@@ -192,6 +192,63 @@ class Listener:
             self.process.wait()
 
 
+class Holder:
+    """file-holder.exe: another program that has the file open with a share mode, and appends to it,
+    cuts it, locks a region of it or renames it when told (through a command file, since Wine
+    gives our programs no input)."""
+
+    def __init__(self, work, path, share):
+        self.commands = os.path.join(work, "holder-commands.txt")
+        open(self.commands, "w").close()
+        self.process = subprocess.Popen(
+            [ARGS.wine, "run", ARGS.prefix, ARGS.holder, windows_path(path), f"{share:x}",
+             windows_path(self.commands)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.answers = []
+        self.arrived = threading.Condition()
+
+        def read():
+            for line in self.process.stdout:
+                with self.arrived:
+                    self.answers.append(line.strip())
+                    self.arrived.notify_all()
+
+        threading.Thread(target=read, daemon=True).start()
+        self.wait_answer(0, "ready")
+
+    def wait_answer(self, index, expected):
+        with self.arrived:
+            if not self.arrived.wait_for(lambda: len(self.answers) > index or self.process.poll() is not None,
+                                         RUN_TIMEOUT):
+                raise AssertionError(f"file-holder.exe gave no answer: {self.answers}")
+            if len(self.answers) <= index:
+                raise AssertionError(f"file-holder.exe ended: {self.answers} {self.process.stderr.read()}")
+            if self.answers[index] != expected:
+                raise AssertionError(f"file-holder.exe answered {self.answers[index]!r}, not {expected!r}")
+
+    def command(self, line):
+        """Has the holder do line through its open; fails unless it answers "ok"."""
+        index = len(self.answers)
+        with open(self.commands, "a") as f:
+            f.write(line + "\n")
+        self.wait_answer(index, "ok")
+
+    def close(self):
+        if self.process.poll() is None:
+            with open(self.commands, "a") as f:
+                f.write("close\n")
+            try:
+                self.process.wait(timeout=RUN_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+# Share modes of CreateFile, and the codes of a file that another program holds.
+FILE_SHARE_READ, FILE_SHARE_ALL = 0x1, 0x7
+CODE_FILE_IN_USE, CODE_FILE_LOCKED = 9988, 9989
+ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION = 32, 33
+
+
 class AnswersWithError:
     """A server on 127.0.0.1 that answers every POST with status and an "error" text made from the
     request's body by error(body)."""
@@ -688,6 +745,150 @@ class WineEndToEnd(unittest.TestCase):
             raw = text.encode("latin-1")
             for i in range(len(raw) - 7):
                 self.assertNotIn(raw[i:i + 8], windows, text)
+    # Files that another program has open while they go. Each upload runs with the listener, so
+    # the debug lines show how it went; the storage stand-in reads slowly where the other program
+    # acts during the transfer.
+    def start_holder(self, path, share):
+        holder = Holder(self.work, path, share)
+        self.addCleanup(holder.close)
+        return holder
+
+    def upload_in_background(self, storage, path, key):
+        """Starts the upload of path under key with the listener and the window; returns a function
+        that waits for its end and gives the window's log and the debug lines."""
+        host = self.start_host()
+        listener = Listener()
+        self.addCleanup(listener.kill)
+        process = subprocess.Popen([ARGS.wine, "run", ARGS.prefix, ARGS.upload,
+                                    f"{windows_path(path)},{storage.token(key)},{key},"],
+                                   env=upload_environment(storage), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+
+        def finish():
+            out, err = process.communicate(timeout=RUN_TIMEOUT)
+            self.assertEqual(process.returncode, 0, err)
+            self.assertEqual(err, b"")
+            self.assertEqual(host.wait(), 0)
+            texts = [text for _, text in listener.lines()]
+            print("\n".join(["debug output:"] + texts))
+            return host.log(), texts
+        return host, finish
+
+    def wait_until_sent(self, host, count):
+        """Waits until a progress record in the window's log counts at least count bytes sent."""
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while time.monotonic() < deadline:
+            if os.path.exists(host.log_path):
+                for line in host.log():
+                    m = COPYDATA.match(line)
+                    if m and int(m.group(3).rsplit(",", 1)[1]) >= count:
+                        return
+            time.sleep(0.05)
+        raise AssertionError(f"the upload never sent {count} bytes")
+
+    def test_held_open_for_writing(self):
+        # A program writing the file shares reading only: the uploader's open, which shares
+        # writing, is let in and sends the file as it is.
+        storage = self.start_storage()
+        path, data = self.local_file(300000)
+        self.start_holder(path, FILE_SHARE_READ)
+        host, finish = self.upload_in_background(storage, path, "held.bin")
+        log, texts = finish()
+        self.assertEqual(log[-1], "post msg=0x1105 wParam=0 lParam=0")
+        self.assertEqual(storage.stored("held.bin"), data)
+        self.assertEqual(texts[-1], 'tarvo-upload: result window=0 code=200 message="OK" attempts=1')
+
+    def check_held_elsewhere(self, texts, code, message, error):
+        self.check_debug_lines(texts, [
+            "tarvo-upload: region query 1/1 .* code=200 .*",
+            f'tarvo-upload: upload attempt 1/4 host=\\S+ route="direct" code={code} message="{message}" '
+            f'curl="" sent=\\d+/(\\d+|unknown) elapsed=\\d+ms file_error={error}',
+            f'tarvo-upload: result window={code} code={code} message="{message}" attempts=1'])
+
+    def test_held_unshared(self):
+        # A program that shares the file with no one: the file is refused with its own code and
+        # message, and no attempt reaches the host.
+        storage = self.start_storage()
+        path, _ = self.local_file(300000)
+        self.start_holder(path, 0)
+        host, finish = self.upload_in_background(storage, path, "unshared.bin")
+        log, texts = finish()
+        self.assertEqual(log, [f"post msg=0x1105 wParam=0 lParam={CODE_FILE_IN_USE}"])
+        self.check_held_elsewhere(texts, CODE_FILE_IN_USE, "the file is open in another program that does not share it",
+                                  ERROR_SHARING_VIOLATION)
+        self.assertIn("sent=0/unknown", texts[1])
+        self.assertEqual(storage.files(), [])
+
+    def test_region_locked(self):
+        # A program holds a region lock over part of the file. On Windows the uploader's first read
+        # of the locked bytes fails with ERROR_LOCK_VIOLATION, and the upload ends at once with its
+        # own code, not retried. Wine takes the lock but lets another process read through it (seen
+        # with Debian 12's Wine): the upload then stores the file whole. Each outcome is checked in
+        # full; the native file part tests show the code for a failed read of locked bytes.
+        storage = self.start_storage()
+        path, data = self.local_file(300000)
+        holder = self.start_holder(path, FILE_SHARE_ALL)
+        holder.command("lock 1000 5000")
+        host, finish = self.upload_in_background(storage, path, "locked.bin")
+        log, texts = finish()
+        if log[-1] == "post msg=0x1105 wParam=0 lParam=0":
+            print("the read went through the other program's lock")
+            self.assertEqual(storage.stored("locked.bin"), data)
+            self.assertEqual(texts[-1], 'tarvo-upload: result window=0 code=200 message="OK" attempts=1')
+            return
+        self.assertEqual(log[-1], f"post msg=0x1105 wParam=0 lParam={CODE_FILE_LOCKED}")
+        self.check_held_elsewhere(texts, CODE_FILE_LOCKED, "another program has locked a part of the file",
+                                  ERROR_LOCK_VIOLATION)
+        self.assertEqual(storage.files(), [])
+
+    # 4 MiB read by the stand-in at 512 KiB/s: about eight seconds of transfer, and the other
+    # program acts once the first MiB went out.
+    SLOW_SIZE = 4 << 20
+    SLOW_RATE = 512 * 1024
+
+    def act_during_upload(self, key, command):
+        """Uploads a slow file under key while another program holds it open sharing everything,
+        and has that program do command through its open once the first MiB went out. Gives the
+        storage, the path, the file's bytes before, the window's log and the debug lines."""
+        storage = self.start_storage(read_rate=self.SLOW_RATE)
+        path, data = self.local_file(self.SLOW_SIZE)
+        holder = self.start_holder(path, FILE_SHARE_ALL)
+        host, finish = self.upload_in_background(storage, path, key)
+        self.wait_until_sent(host, 1 << 20)
+        holder.command(command)
+        log, texts = finish()
+        return storage, path, data, log, texts
+
+    def test_renamed_while_it_goes(self):
+        renamed = os.path.join(self.work, "renamed.bin")
+        storage, path, data, log, texts = self.act_during_upload("renamed.bin", f"rename {windows_path(renamed)}")
+        self.assertFalse(os.path.exists(path))
+        self.assertEqual(log[-1], "post msg=0x1105 wParam=0 lParam=0")
+        self.assertEqual(storage.stored("renamed.bin"), data)
+        self.assertEqual(texts[-1], 'tarvo-upload: result window=0 code=200 message="OK" attempts=1')
+
+    def test_grows_during_an_attempt(self):
+        # Appended through the other program's shared open during the attempt: the object holds
+        # the bytes measured at the attempt's start, and the send was whole.
+        storage, path, data, log, texts = self.act_during_upload("grown.bin", "append 100000")
+        self.assertEqual(os.path.getsize(path), self.SLOW_SIZE + 100000)
+        self.assertEqual(log[-1], "post msg=0x1105 wParam=0 lParam=0")
+        self.assertEqual(storage.stored("grown.bin"), data)
+        self.assertRegex(texts[-2], r" code=200 .* sent=(\d+)/\1 ")
+        self.assertEqual(texts[-1], 'tarvo-upload: result window=0 code=200 message="OK" attempts=1')
+
+    def test_shrinks_during_an_attempt(self):
+        # Cut through the other program's shared open during the attempt: the attempt ends as a
+        # file that ended before its declared length (18) and is retried; the next one measures
+        # the file again and stores it as it is now.
+        storage, _, data, log, texts = self.act_during_upload("shrunk.bin", "truncate 100000")
+        self.assertEqual(log[-1], "post msg=0x1105 wParam=0 lParam=0")
+        self.assertEqual(storage.stored("shrunk.bin"), data[:100000])
+        self.check_debug_lines(texts, [
+            "tarvo-upload: region query 1/1 .* code=200 .*",
+            r'tarvo-upload: upload attempt 1/4 .* code=18 message="the file ended before its declared length" .*',
+            r'tarvo-upload: upload attempt 2/4 .* code=200 message="OK" curl="" sent=(\d+)/\1 elapsed=\d+ms',
+            'tarvo-upload: result window=0 code=200 message="OK" attempts=2'])
 
     def test_bad_token(self):
         storage = self.start_storage()
@@ -793,6 +994,7 @@ def main():
     parser = argparse.ArgumentParser()
     for name in ("--wine", "--prefix", "--upload", "--real-upload", "--host", "--storage", "--launch", "--listen"):
         parser.add_argument(name, required=True)
+    parser.add_argument("--holder")
     parser.add_argument("--release-upload")
     parser.add_argument("--release-info")
     parser.add_argument("tests", nargs="*")
