@@ -876,6 +876,7 @@ TEST_F(AllocFailureOverLoopbackTest, AFormThatRunsOutOfMemoryNamesNoFileError) {
     const Tarvo_Status status = Tarvo_FormUpload_SendFile(&client, nullptr, token.c_str(), key, path.c_str(), nullptr);
     run.StopFailing();
     Tarvo_HttpClient_Dispose(&client);
+    Tarvo_TransferLog_Release(&log);
     for (std::size_t i = 0; i < kept.count; ++i) {
       const std::string line = kept.text[i];
       if (line.find(" upload attempt ") == std::string::npos) continue;
