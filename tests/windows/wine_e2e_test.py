@@ -241,8 +241,7 @@ def upload_environment(storage=None, uc_hosts=None, trust_test_ca=False):
         env["TARVO_TEST_CA_FILE"] = windows_path(os.path.join(certificates(), "ca.pem"))
     if uc_hosts is not None:
         env["TARVO_TEST_UC_HOSTS"] = uc_hosts
-    env["LANG"] = "C.UTF-8"  # how Wine reads our arguments; the program sees them in its ANSI code page
-    return env
+    return env  # the locale Wine reads our arguments in is the Wine helper's own
 
 
 def run_launched(program, line, work, storage=None, trust_test_ca=False):
@@ -308,10 +307,9 @@ def run_isolated(program, line, hosts_file):
             f"nothing leaves the machine; this machine refuses one: {refusal}. Run the tests as "
             "root, in a container allowed to make namespaces (CAP_SYS_ADMIN).")
     script = 'mount --bind "$0" /etc/hosts && exec "$@"'
-    env = dict(os.environ, LANG="C.UTF-8")
     return subprocess.run(["unshare", "--net", "--mount", "--propagation", "private", "sh", "-c", script,
                            hosts_file, ARGS.wine, "run", ARGS.prefix, program, line],
-                          env=env, capture_output=True, timeout=RUN_TIMEOUT)
+                          capture_output=True, timeout=RUN_TIMEOUT)
 
 
 def peak_kib_of(program_name):
