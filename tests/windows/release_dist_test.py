@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The release folder as ./run release makes it, from the release build of the program.
 
-It is made twice from the same build (platform/windows/release.sh package): once signed with a
+It is made twice from the same build (windows-tools/release.sh package): once signed with a
 code-signing certificate made for the run (a throwaway CA, extendedKeyUsage=codeSigning, in a
 PKCS#12 file with a password file) into WORK/signed, and once without a key into WORK/unsigned.
 The Wine tests then run WORK/signed/tarvo-upload.exe as the shipped program.

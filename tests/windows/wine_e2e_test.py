@@ -20,7 +20,7 @@ The release build's program (--release-upload, with the build's recorded setting
 hosts to 127.0.0.1, where nothing listens: its region query fails to connect on every host. That
 needs unshare(1) and the right to make namespaces (root, as ./run test-windows runs).
 
-  wine_e2e_test.py --wine platform/windows/wine.sh --prefix PREFIX --upload X.exe
+  wine_e2e_test.py --wine windows-tools/wine.sh --prefix PREFIX --upload X.exe
                    --real-upload Y.exe --host nemra-host.exe --storage tarvo-storage
                    --launch launch-line.exe
                    [--release-upload Z.exe --release-info tarvo-upload-build.txt] [TEST...]

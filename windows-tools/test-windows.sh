@@ -17,7 +17,7 @@
 # Expects the packages and the emulation set up by ./run test-windows (wine.sh setup-apt,
 # setup-emulation). Times each stage.
 set -euo pipefail
-ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
 JOBS=${JOBS:-$(nproc)}
 BUILD="$ROOT/build-windows"
 
@@ -26,10 +26,10 @@ stage() {
   printf '==> %s (after %ss)\n' "$1" "$((SECONDS - stage_start))"
 }
 
-"$ROOT/platform/windows/wine.sh" check
+"$ROOT/windows-tools/wine.sh" check
 
 stage "Windows libraries"
-deps=$("$ROOT/platform/windows/build-deps.sh" | tail -n1)
+deps=$("$ROOT/windows-tools/build-deps.sh" | tail -n1)
 
 stage "native storage and proxy stand-ins (build/)"
 if [ ! -f "$ROOT/build/CMakeCache.txt" ]; then
@@ -40,7 +40,7 @@ storage="$ROOT/build/standins/storage/tarvo-storage"
 proxy="$ROOT/build/standins/proxy/tarvo-proxy"
 
 stage "release build (build-release/)"
-"$ROOT/platform/windows/release.sh" build "$ROOT/build-release"
+"$ROOT/windows-tools/release.sh" build "$ROOT/build-release"
 
 stage "Windows build (build-windows/)"
 cmake -S "$ROOT/tests/windows" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake" \
