@@ -5,69 +5,55 @@
 
 namespace {
 
-// A new buffer of count elements of T and one more for the terminator, or null (with the
-// system's error set) when memory lacks.
-template <typename T>
-T* NewText(std::size_t count) {
-  auto* text = static_cast<T*>(std::malloc((count + 1) * sizeof(T)));
-  if (text == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-  return text;
+// The measure, allocate and convert of one direction. convert(input, count, out, capacity) is
+// the system's call: with a null out and capacity 0 it measures, else it writes; either way it
+// answers the length of the result, 0 on failure. The system refuses an input of length 0, so
+// the empty text is made here.
+template <typename In, typename Out, typename Convert>
+Tarvo_WideText ConvertText(std::span<const In> input, Out** outText, std::size_t* outLength, Convert convert) {
+  *outText = nullptr;
+  if (input.size() > static_cast<std::size_t>(INT_MAX)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return Tarvo_WideText::NotConvertible;
+  }
+  const int length = static_cast<int>(input.size());
+  int produced = 0;
+  if (length > 0) {
+    produced = convert(input.data(), length, nullptr, 0);
+    if (produced <= 0) return Tarvo_WideText::NotConvertible;
+  }
+  auto* text = static_cast<Out*>(std::malloc((static_cast<std::size_t>(produced) + 1) * sizeof(Out)));
+  if (text == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return Tarvo_WideText::NoMemory;
+  }
+  if (length > 0 && convert(input.data(), length, text, produced) != produced) {
+    const DWORD error = GetLastError();
+    std::free(text);
+    SetLastError(error);
+    return Tarvo_WideText::NotConvertible;
+  }
+  text[produced] = 0;
+  *outText = text;
+  if (outLength != nullptr) *outLength = static_cast<std::size_t>(produced);
+  return Tarvo_WideText::Made;
 }
 
 }  // namespace
 
 Tarvo_WideText Tarvo_WideText_FromBytes(UINT codePage, DWORD flags, std::string_view bytes, WCHAR** outText,
                                         std::size_t* outUnits) {
-  *outText = nullptr;
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return Tarvo_WideText::NotConvertible;
-  }
-  const int length = static_cast<int>(bytes.size());
-  int units = 0;
-  if (length > 0) {
-    units = MultiByteToWideChar(codePage, flags, bytes.data(), length, nullptr, 0);
-    if (units <= 0) return Tarvo_WideText::NotConvertible;
-  }
-  WCHAR* text = NewText<WCHAR>(static_cast<std::size_t>(units));
-  if (text == nullptr) return Tarvo_WideText::NoMemory;
-  if (length > 0 && MultiByteToWideChar(codePage, flags, bytes.data(), length, text, units) != units) {
-    const DWORD error = GetLastError();
-    std::free(text);
-    SetLastError(error);
-    return Tarvo_WideText::NotConvertible;
-  }
-  text[units] = 0;
-  *outText = text;
-  if (outUnits != nullptr) *outUnits = static_cast<std::size_t>(units);
-  return Tarvo_WideText::Made;
+  return ConvertText(std::span<const char>(bytes.data(), bytes.size()), outText, outUnits,
+                     [&](const char* in, int count, WCHAR* out, int capacity) {
+                       return MultiByteToWideChar(codePage, flags, in, count, out, capacity);
+                     });
 }
 
 Tarvo_WideText Tarvo_WideText_ToBytes(UINT codePage, std::span<const WCHAR> units, char** outText,
                                       std::size_t* outLength) {
-  *outText = nullptr;
-  if (units.size() > static_cast<std::size_t>(INT_MAX)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return Tarvo_WideText::NotConvertible;
-  }
-  const int count = static_cast<int>(units.size());
-  int length = 0;
-  if (count > 0) {
-    length = WideCharToMultiByte(codePage, 0, units.data(), count, nullptr, 0, nullptr, nullptr);
-    if (length <= 0) return Tarvo_WideText::NotConvertible;
-  }
-  char* text = NewText<char>(static_cast<std::size_t>(length));
-  if (text == nullptr) return Tarvo_WideText::NoMemory;
-  if (count > 0 && WideCharToMultiByte(codePage, 0, units.data(), count, text, length, nullptr, nullptr) != length) {
-    const DWORD error = GetLastError();
-    std::free(text);
-    SetLastError(error);
-    return Tarvo_WideText::NotConvertible;
-  }
-  text[length] = '\0';
-  *outText = text;
-  if (outLength != nullptr) *outLength = static_cast<std::size_t>(length);
-  return Tarvo_WideText::Made;
+  return ConvertText(units, outText, outLength, [&](const WCHAR* in, int count, char* out, int capacity) {
+    return WideCharToMultiByte(codePage, 0, in, count, out, capacity, nullptr, nullptr);
+  });
 }
 
 std::span<const WCHAR> Tarvo_WideText_Units(const WCHAR* text) {
