@@ -10,7 +10,8 @@ namespace {
 // answers the length of the result, 0 on failure. The system refuses an input of length 0, so
 // the empty text is made here.
 template <typename In, typename Out, typename Convert>
-Tarvo_WideText ConvertText(std::span<const In> input, Out** outText, std::size_t* outLength, Convert convert) {
+Tarvo_WideText ConvertText(std::span<const In> input, Out** outText, std::size_t* outLength,
+                           Convert convert) {
   *outText = nullptr;
   if (input.size() > static_cast<std::size_t>(INT_MAX)) {
     SetLastError(ERROR_INVALID_PARAMETER);

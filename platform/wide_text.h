@@ -29,8 +29,8 @@ enum class Tarvo_WideText {
 // UTF-16 units to bytes in codePage (WideCharToMultiByte with flags 0 and the system's default
 // character). On success *outText holds the text and, when outLength is not null, *outLength
 // its length in bytes; otherwise *outText is null.
-[[nodiscard]] Tarvo_WideText Tarvo_WideText_ToBytes(UINT codePage, std::span<const WCHAR> units, char** outText,
-                                                    std::size_t* outLength = nullptr);
+[[nodiscard]] Tarvo_WideText Tarvo_WideText_ToBytes(UINT codePage, std::span<const WCHAR> units,
+                                                    char** outText, std::size_t* outLength = nullptr);
 
 // The units of a NUL-terminated UTF-16 text, without the terminator; an empty span for null.
 std::span<const WCHAR> Tarvo_WideText_Units(const WCHAR* text);

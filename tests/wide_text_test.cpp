@@ -50,7 +50,8 @@ TEST_P(WideTextCases, Utf8ToUtf16GivesTheUnitsTheirLengthAndATerminator) {
   const Case& c = GetParam();
   WCHAR* text = nullptr;
   std::size_t units = 99;
-  ASSERT_EQ(Tarvo_WideText_FromBytes(CP_UTF8, MB_ERR_INVALID_CHARS, c.utf8, &text, &units), Tarvo_WideText::Made);
+  ASSERT_EQ(Tarvo_WideText_FromBytes(CP_UTF8, MB_ERR_INVALID_CHARS, c.utf8, &text, &units),
+            Tarvo_WideText::Made);
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(units, c.utf16.size());
   EXPECT_EQ(AsU16(text, units), c.utf16);
@@ -72,11 +73,13 @@ TEST_P(WideTextCases, Utf16ToUtf8GivesTheBytesTheirLengthAndATerminator) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WideTextCases, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+                         [](const testing::TestParamInfo<Case>& param) {
+                           return std::string(param.param.name);
+                         });
 
 TEST(WideText, BytesThatAreNoUtf8AreRefusedWithNoText) {
-  for (const std::string_view bytes : {std::string_view("\xC3"), std::string_view("ok\xFF"),
-                                       std::string_view("\xED\xA0\x80")}) {
+  for (const std::string_view bytes :
+       {std::string_view("\xC3"), std::string_view("ok\xFF"), std::string_view("\xED\xA0\x80")}) {
     SCOPED_TRACE(testing::PrintToString(std::string(bytes)));
     WCHAR* text = reinterpret_cast<WCHAR*>(&text);  // overwritten with null on refusal
     std::size_t units = 99;

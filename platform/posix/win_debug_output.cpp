@@ -56,7 +56,8 @@ void OutputDebugStringW(LPCWSTR text) {
   if (outputFile < 0 || text == nullptr) return;
   char* bytes = nullptr;
   std::size_t length = 0;
-  if (Tarvo_WideText_ToBytes(CP_UTF8, Tarvo_WideText_Units(text), &bytes, &length) != Tarvo_WideText::Made) return;
+  if (Tarvo_WideText_ToBytes(CP_UTF8, Tarvo_WideText_Units(text), &bytes, &length) != Tarvo_WideText::Made)
+    return;
   if (length > 0) (void)!write(outputFile, bytes, length);  // a lost line is not an error
   std::free(bytes);
 }
