@@ -133,7 +133,7 @@ def configure(log, jobs):
 def configure_windows(log):
     """The Windows build of the mirror, and a Wine prefix for its tests."""
     if not os.path.exists(os.path.join(BUILD_WINDOWS, "CMakeCache.txt")):
-        deps = subprocess.run([os.path.join(MIRROR, "platform", "windows", "build-deps.sh")],
+        deps = subprocess.run([os.path.join(MIRROR, "windows-tools", "build-deps.sh")],
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         lines = deps.stdout.strip().splitlines()
         if deps.returncode != 0 or not lines:

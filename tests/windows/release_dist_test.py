@@ -35,7 +35,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import sbom_schema  # noqa: E402
 
-RELEASE_SH = os.path.join(HERE, "..", "..", "platform", "windows", "release.sh")
+RELEASE_SH = os.path.join(HERE, "..", "..", "windows-tools", "release.sh")
 ARGS = None
 SUBJECT = "O=Tarvo test,CN=Tarvo test code signing"
 
