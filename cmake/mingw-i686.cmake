@@ -5,7 +5,7 @@
 # program and its tests must be built by one compiler. Programs link the compiler's runtime
 # (libgcc, libstdc++ and winpthreads) statically, so an executable imports system DLLs only.
 #
-# TARVO_WINDOWS_DEPS names the prefix that platform/windows/build-deps.sh fills with libcurl,
+# TARVO_WINDOWS_DEPS names the prefix that windows-tools/build-deps.sh fills with libcurl,
 # cJSON and GoogleTest for this target; find_package looks there (and in the compiler's own root).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)

@@ -1,10 +1,8 @@
 #include "launcher/ansi_text.h"
 
-#include <climits>
 #include <cstdlib>
-#include <cstring>
 
-#include "platform/win_api.h"
+#include "platform/wide_text.h"
 
 namespace {
 
@@ -44,25 +42,10 @@ unsigned long Utf16ToUtf8(const WCHAR* units, unsigned long count, char* out) {
 }  // namespace
 
 bool AnsiToUtf8(const char* ansi, char** outUtf8) {
-  // The measure counts the terminator, which the converted text does not keep.
-  const int measured = MultiByteToWideChar(CP_ACP, 0, ansi, -1, nullptr, 0);
-  if (measured < 1) return false;
-  const int unitCount = measured - 1;
-
   WCHAR* wide = nullptr;
-  if (unitCount > 0) {
-    wide = static_cast<WCHAR*>(std::malloc(static_cast<std::size_t>(unitCount) * sizeof(WCHAR)));
-    if (wide == nullptr) return false;
-    // The bytes without their NUL, so the answer fits the units measured above exactly.
-    const int converted =
-        MultiByteToWideChar(CP_ACP, 0, ansi, static_cast<int>(std::strlen(ansi)), wide, unitCount);
-    if (converted != unitCount) {
-      std::free(wide);
-      return false;
-    }
-  }
-  const bool converted =
-      WideToUtf8(std::span<const WCHAR>(wide, static_cast<std::size_t>(unitCount)), outUtf8);
+  std::size_t units = 0;
+  if (Tarvo_WideText_FromBytes(CP_ACP, 0, ansi, &wide, &units) != Tarvo_WideText::Made) return false;
+  const bool converted = WideToUtf8(std::span<const WCHAR>(wide, units), outUtf8);
   std::free(wide);
   return converted;
 }
@@ -80,22 +63,8 @@ bool WideToUtf8(std::span<const WCHAR> units, char** outUtf8) {
 }
 
 bool WideToAnsi(std::span<const WCHAR> units, char** outAnsi) {
-  if (units.size() > static_cast<std::size_t>(INT_MAX)) return false;
-  const int count = static_cast<int>(units.size());
-  int length = 0;
-  // A length of 0 is refused by the system's call, so the empty text is made here.
-  if (count > 0) {
-    length = WideCharToMultiByte(CP_ACP, 0, units.data(), count, nullptr, 0, nullptr, nullptr);
-    if (length < 1) return false;
-  }
-  char* ansi = static_cast<char*>(std::malloc(static_cast<std::size_t>(length) + 1));
-  if (ansi == nullptr) return false;
-  if (count > 0 &&
-      WideCharToMultiByte(CP_ACP, 0, units.data(), count, ansi, length, nullptr, nullptr) != length) {
-    std::free(ansi);
-    return false;
-  }
-  ansi[length] = '\0';
+  char* ansi = nullptr;
+  if (Tarvo_WideText_ToBytes(CP_ACP, units, &ansi) != Tarvo_WideText::Made) return false;
   *outAnsi = ansi;
   return true;
 }

@@ -3,5 +3,6 @@
 
 // Takes the settings that the TARVO_TEST_* variables of the environment name (each variable and
 // its meaning are listed at the top of test_hosts.cpp): the service hosts, the CA file and the
-// transfer limit.
+// three limits a test may shorten (the region query's whole time, an upload's stall time and the
+// connect time).
 void UseTestHostsFromEnvironment();

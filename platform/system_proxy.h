@@ -1,9 +1,9 @@
 // The current user's proxy settings, as the system keeps them, and the system's answer of
 // automatic configuration (a PAC script, or one found by automatic detection) for one URL.
 //
-// On Windows both come from WinHTTP (platform/windows/win_proxy.cpp): the settings from
+// On Windows both come from WinHTTP (platform/windows/system_proxy.cpp): the settings from
 // WinHttpGetIEProxyConfigForCurrentUser, the answer from WinHttpGetProxyForUrl, which fetches and
-// runs the script. Elsewhere (platform/posix/win_proxy.cpp) there are no settings, so every
+// runs the script. Elsewhere (platform/posix/system_proxy.cpp) there are no settings, so every
 // request goes direct. What the program does with them (http/proxy_route.h) is the same on both.
 //
 // Texts are UTF-8, from malloc, owned by the record or by the caller as stated.

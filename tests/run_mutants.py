@@ -12,7 +12,7 @@ and "survived" when everything passes. The file is put back before the next muta
 
 A line whose description starts with "[wine]" guards a behaviour that only the Windows build
 shows (the system's own file functions, for one): its mutant is built for 32-bit Windows in
-build-mutants/build-windows (tests/windows, with the libraries of platform/windows/build-deps.sh)
+build-mutants/build-windows (tests/windows, with the libraries of windows-tools/build-deps.sh)
 and judged by the tests that run under Wine. One Wine prefix serves all such mutants of a run.
 
     ./run mutants [--list] [--no-baseline] [--timeout S] [--tests REGEX] [PATTERN ...]
@@ -133,7 +133,7 @@ def configure(log, jobs):
 def configure_windows(log):
     """The Windows build of the mirror, and a Wine prefix for its tests."""
     if not os.path.exists(os.path.join(BUILD_WINDOWS, "CMakeCache.txt")):
-        deps = subprocess.run([os.path.join(MIRROR, "platform", "windows", "build-deps.sh")],
+        deps = subprocess.run([os.path.join(MIRROR, "windows-tools", "build-deps.sh")],
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         lines = deps.stdout.strip().splitlines()
         if deps.returncode != 0 or not lines:

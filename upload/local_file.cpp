@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/file_time.h"
+#include "platform/wide_text.h"
 #include "upload/long_path.h"
 
 namespace {
@@ -38,15 +39,16 @@ enum class WidePath { Made, NotUtf8, Failed };
 // (the launcher hands over the raw bytes of a narrow line it cannot convert) keeps the narrow
 // interface (NotUtf8). Failed leaves the Windows error code for GetLastError.
 WidePath WideFormOf(const char* path, WCHAR** outForm) {
-  const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
-  if (units <= 0) return WidePath::NotUtf8;
-  auto* wide = static_cast<WCHAR*>(std::malloc(static_cast<std::size_t>(units) * sizeof(WCHAR)));
-  if (wide == nullptr) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return WidePath::Failed;
+  WCHAR* wide = nullptr;
+  switch (Tarvo_WideText_FromBytes(CP_UTF8, MB_ERR_INVALID_CHARS, path, &wide)) {
+    case Tarvo_WideText::Made:
+      break;
+    case Tarvo_WideText::NotConvertible:
+      return WidePath::NotUtf8;
+    case Tarvo_WideText::NoMemory:
+      return WidePath::Failed;
   }
-  const bool made = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, units) == units &&
-                    Tarvo_LongPath_ForOpen(wide, outForm);
+  const bool made = Tarvo_LongPath_ForOpen(wide, outForm);
   const DWORD error = GetLastError();
   std::free(wide);
   SetLastError(error);

@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "platform/posix/process_start.h"
+#include "platform/wide_text.h"
 #include "platform/win_api.h"
 
 #if defined(TARVO_STARTUP_PREPARE)
@@ -45,14 +46,7 @@ LPWSTR WideCommandLine(const char* name, const char* arguments) {
   std::memcpy(end, arguments, argumentsLength + 1);
 
   LPWSTR wide = nullptr;
-  const int units = MultiByteToWideChar(CP_ACP, 0, bytes, -1, nullptr, 0);
-  if (units > 0) {
-    wide = static_cast<LPWSTR>(std::malloc(static_cast<std::size_t>(units) * sizeof(WCHAR)));
-    if (wide != nullptr && MultiByteToWideChar(CP_ACP, 0, bytes, -1, wide, units) != units) {
-      std::free(wide);
-      wide = nullptr;
-    }
-  }
+  (void)Tarvo_WideText_FromBytes(CP_ACP, 0, bytes, &wide);  // null unless made
   std::free(bytes);
   return wide;
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/posix/debug_output_file.h"
+#include "platform/wide_text.h"
 #include "platform/win_api.h"
 
 namespace {
@@ -53,12 +54,10 @@ int Tarvo_DebugOutput_OpenFile(const char* path, const char** why) {
 void OutputDebugStringW(LPCWSTR text) {
   std::call_once(opened, OpenFromEnvironment);
   if (outputFile < 0 || text == nullptr) return;
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return;  // nothing but the terminator, or no UTF-16 text
-  auto* bytes = static_cast<char*>(std::malloc(static_cast<std::size_t>(size)));
-  if (bytes == nullptr) return;
-  if (WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes, size, nullptr, nullptr) == size) {
-    (void)!write(outputFile, bytes, static_cast<std::size_t>(size) - 1);  // a lost line is not an error
-  }
+  char* bytes = nullptr;
+  std::size_t length = 0;
+  if (Tarvo_WideText_ToBytes(CP_UTF8, Tarvo_WideText_Units(text), &bytes, &length) != Tarvo_WideText::Made)
+    return;
+  if (length > 0) (void)!write(outputFile, bytes, length);  // a lost line is not an error
   std::free(bytes);
 }

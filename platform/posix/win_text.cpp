@@ -77,16 +77,24 @@ const char* CharsetOf(UINT codePage) {
   return nullptr;
 }
 
+// The checks both conversions make of their arguments (a text, a length of -1 or more but not 0,
+// and an output that is null exactly when its size is 0), then the code page's iconv name; null,
+// with the error set, when either fails.
+template <typename In, typename Out>
+const char* CharsetOfCall(UINT codePage, const In* text, int textLength, const Out* out, int outLength) {
+  if (text == nullptr || textLength == 0 || textLength < -1 || outLength < 0 ||
+      (out == nullptr && outLength != 0)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return CharsetOf(codePage);
+}
+
 }  // namespace
 
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR text, int textLength, LPWSTR out, int outLength) {
   (void)flags;  // every invalid sequence fails, as with MB_ERR_INVALID_CHARS
-  if (text == nullptr || textLength == 0 || textLength < -1 || outLength < 0 ||
-      (out == nullptr && outLength != 0)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  const char* charset = CharsetOf(codePage);
+  const char* charset = CharsetOfCall(codePage, text, textLength, out, outLength);
   if (charset == nullptr) return 0;
   // Length -1: the text up to and including its NUL, so the answer counts the terminator.
   const std::size_t length = textLength == -1 ? std::strlen(text) + 1 : static_cast<std::size_t>(textLength);
@@ -103,12 +111,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR text, int textLength
   (void)flags;
   (void)defaultChar;
   if (usedDefaultChar != nullptr) *usedDefaultChar = FALSE;
-  if (text == nullptr || textLength == 0 || textLength < -1 || outLength < 0 ||
-      (out == nullptr && outLength != 0)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  const char* charset = CharsetOf(codePage);
+  const char* charset = CharsetOfCall(codePage, text, textLength, out, outLength);
   if (charset == nullptr) return 0;
   std::size_t units = 0;
   if (textLength == -1) {

@@ -127,6 +127,9 @@ void GetSystemTimeAsFileTime(FILETIME* out);
 // Text: the ANSI code page is the character set of the process locale.
 constexpr UINT CP_ACP = 0;
 constexpr UINT CP_UTF8 = 65001;
+// Bytes of a code page to UTF-16. Every invalid sequence fails the conversion, whatever the flags
+// say, as MB_ERR_INVALID_CHARS asks of the system.
+constexpr DWORD MB_ERR_INVALID_CHARS = 0x8;
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR text, int textLength, LPWSTR out, int outLength);
 // UTF-16 to bytes of a code page. A unit the code page lacks fails the whole conversion with
 // ERROR_NO_UNICODE_TRANSLATION (the system would write its default character instead); defaultChar

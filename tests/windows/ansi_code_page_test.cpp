@@ -1,6 +1,7 @@
 // The path conversion against Windows' own ANSI code page: the bytes of the argument line are
-// read in the code page that GetACP names, not in a C locale. Wine's default here is 1252
-// (Western European); the expected texts are that code page's table, written out by hand.
+// read in the code page that GetACP names, not in a C locale. Under Wine it is 1252 (Western
+// European, from the Wine helper's locale); the expected texts are that code page's table,
+// written out by hand.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -30,7 +31,9 @@ constexpr Case kCases[] = {
 class AnsiCodePage : public testing::TestWithParam<Case> {};
 
 TEST_P(AnsiCodePage, ConvertsTheCodePagesBytesToUtf8) {
-  if (GetACP() != 1252) GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 1252";
+  // The Wine helper runs every program in the C.UTF-8 locale, which Wine maps to 1252; another
+  // code page means the caller's locale reached Wine.
+  ASSERT_EQ(GetACP(), 1252u);
   const Case& c = GetParam();
   char* utf8 = nullptr;
   ASSERT_TRUE(AnsiToUtf8(c.ansi, &utf8));

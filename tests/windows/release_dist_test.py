@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The release folder as ./run release makes it, from the release build of the program.
 
-It is made twice from the same build (platform/windows/release.sh package): once signed with a
+It is made twice from the same build (windows-tools/release.sh package): once signed with a
 code-signing certificate made for the run (a throwaway CA, extendedKeyUsage=codeSigning, in a
 PKCS#12 file with a password file) into WORK/signed, and once without a key into WORK/unsigned.
 The Wine tests then run WORK/signed/tarvo-upload.exe as the shipped program.
@@ -35,7 +35,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import sbom_schema  # noqa: E402
 
-RELEASE_SH = os.path.join(HERE, "..", "..", "platform", "windows", "release.sh")
+RELEASE_SH = os.path.join(HERE, "..", "..", "windows-tools", "release.sh")
 ARGS = None
 SUBJECT = "O=Tarvo test,CN=Tarvo test code signing"
 

@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [HERE, os.path.join(HERE, "..", "..", "platform", "windows")]
+sys.path[:0] = [HERE, os.path.join(HERE, "..", "..", "windows-tools")]
 
 import check_artefact  # noqa: E402
 import sbom_schema  # noqa: E402

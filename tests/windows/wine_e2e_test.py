@@ -20,7 +20,7 @@ The release build's program (--release-upload, with the build's recorded setting
 hosts to 127.0.0.1, where nothing listens: its region query fails to connect on every host. That
 needs unshare(1) and the right to make namespaces (root, as ./run test-windows runs).
 
-  wine_e2e_test.py --wine platform/windows/wine.sh --prefix PREFIX --upload X.exe
+  wine_e2e_test.py --wine windows-tools/wine.sh --prefix PREFIX --upload X.exe
                    --real-upload Y.exe --host nemra-host.exe --storage tarvo-storage
                    --launch launch-line.exe
                    [--release-upload Z.exe --release-info tarvo-upload-build.txt] [TEST...]
@@ -310,8 +310,7 @@ def upload_environment(storage=None, uc_hosts=None, trust_test_ca=False):
         env["TARVO_TEST_CA_FILE"] = windows_path(os.path.join(certificates(), "ca.pem"))
     if uc_hosts is not None:
         env["TARVO_TEST_UC_HOSTS"] = uc_hosts
-    env["LANG"] = "C.UTF-8"  # how Wine reads our arguments; the program sees them in its ANSI code page
-    return env
+    return env  # the locale Wine reads our arguments in is the Wine helper's own
 
 
 def run_launched(program, line, work, storage=None, trust_test_ca=False):
@@ -377,10 +376,9 @@ def run_isolated(program, line, hosts_file):
             f"nothing leaves the machine; this machine refuses one: {refusal}. Run the tests as "
             "root, in a container allowed to make namespaces (CAP_SYS_ADMIN).")
     script = 'mount --bind "$0" /etc/hosts && exec "$@"'
-    env = dict(os.environ, LANG="C.UTF-8")
     return subprocess.run(["unshare", "--net", "--mount", "--propagation", "private", "sh", "-c", script,
                            hosts_file, ARGS.wine, "run", ARGS.prefix, program, line],
-                          env=env, capture_output=True, timeout=RUN_TIMEOUT)
+                          capture_output=True, timeout=RUN_TIMEOUT)
 
 
 def peak_kib_of(program_name):

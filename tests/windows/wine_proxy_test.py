@@ -15,7 +15,7 @@ The proxy is the native stand-in tarvo-proxy on 127.0.0.1; it alone maps the tes
 around it fails to resolve its host (code 6 in the window), and its log shows what went through it.
 PAC scripts are served on 127.0.0.1 by the test; Wine fetches and runs them.
 
-  wine_proxy_test.py --wine platform/windows/wine.sh --prefix PREFIX --upload X.exe
+  wine_proxy_test.py --wine windows-tools/wine.sh --prefix PREFIX --upload X.exe
                      --host nemra-host.exe --storage tarvo-storage --proxy tarvo-proxy [TEST...]
 """
 import argparse

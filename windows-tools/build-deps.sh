@@ -15,13 +15,13 @@
 # clone (default /var/cache/tarvo-windows-deps) so that a fresh clone on the same machine finds
 # it. Prints the prefix on the last line of standard output.
 #
-#   platform/windows/build-deps.sh [--print-prefix]
+#   windows-tools/build-deps.sh [--print-prefix]
 #
-# Needs deb-src entries for the installed suites (platform/windows/setup-apt.sh adds them),
+# Needs deb-src entries for the installed suites (windows-tools/wine.sh setup-apt adds them),
 # dpkg-dev, cmake, make and the mingw-w64 cross compiler.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
-ROOT=$(cd "$HERE/../.." && pwd)
+ROOT=$(cd "$HERE/.." && pwd)
 CACHE=${TARVO_WINDOWS_DEPS_CACHE:-/var/cache/tarvo-windows-deps}
 JOBS=${JOBS:-$(nproc)}
 TOOLCHAIN="$ROOT/cmake/mingw-i686.cmake"

@@ -21,7 +21,7 @@
 # Expects the Windows libraries from build-deps.sh (./run release and ./run test-reproducible
 # set them up). The PE timestamp is SOURCE_DATE_EPOCH when set, else the commit's time.
 set -euo pipefail
-ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
 JOBS=${JOBS:-$(nproc)}
 
 log() { printf '==> %s\n' "$*" >&2; }
@@ -30,7 +30,7 @@ die() { echo "release.sh: $*" >&2; exit 1; }
 build() {  # source dir, build dir, cmake args...
   local src=$1 dir=$2; shift 2
   local deps
-  deps=$("$src/platform/windows/build-deps.sh" | tail -n1)
+  deps=$("$src/windows-tools/build-deps.sh" | tail -n1)
   # The package searches are cached: a build made with another library prefix starts afresh.
   if [ -f "$dir/CMakeCache.txt" ] &&
     [ "$(sed -n 's/^TARVO_WINDOWS_DEPS:[A-Z]*=//p' "$dir/CMakeCache.txt")" != "$deps" ]; then
@@ -108,7 +108,7 @@ package() {  # build dir, dist dir
     echo "signature $signature"
     cat "$info"
   } >"$out/BUILD.txt"
-  python3 "$ROOT/platform/windows/third_party.py" sbom --components "$dir/launcher/tarvo-upload-components.json" \
+  python3 "$ROOT/windows-tools/third_party.py" sbom --components "$dir/launcher/tarvo-upload-components.json" \
     --program "$out/tarvo-upload.exe" --version "$(sed -n 's/^version //p' "$info")" --commit "$id" \
     --name "$(setting TARVO_PRODUCT_NAME "$info")" --url "$(setting TARVO_PRODUCT_URL "$info")" \
     --supplier "$(setting TARVO_COMPANY_NAME "$info")" --epoch "$(setting SOURCE_DATE_EPOCH "$info")" \

@@ -14,6 +14,8 @@
 #include <winhttp.h>
 // clang-format on
 
+#include "platform/wide_text.h"
+
 namespace {
 
 // Each step of the script's search and download (name lookup, connect, send, receive), in ms.
@@ -22,25 +24,15 @@ constexpr int kStepTimeoutMs = 3000;
 // A new UTF-8 text from a system text; null for null or when it can't be converted.
 char* Utf8FromWide(const WCHAR* text) {
   if (text == nullptr) return nullptr;
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return nullptr;
-  auto* out = static_cast<char*>(std::malloc(static_cast<std::size_t>(size)));
-  if (out != nullptr && WideCharToMultiByte(CP_UTF8, 0, text, -1, out, size, nullptr, nullptr) != size) {
-    std::free(out);
-    out = nullptr;
-  }
+  char* out = nullptr;
+  (void)Tarvo_WideText_ToBytes(CP_UTF8, Tarvo_WideText_Units(text), &out);  // null unless made
   return out;
 }
 
 // A new UTF-16 text from UTF-8; null when it can't be converted.
 WCHAR* WideFromUtf8(const char* text) {
-  const int count = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
-  if (count <= 0) return nullptr;
-  auto* out = static_cast<WCHAR*>(std::malloc(sizeof(WCHAR) * static_cast<std::size_t>(count)));
-  if (out != nullptr && MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, out, count) != count) {
-    std::free(out);
-    out = nullptr;
-  }
+  WCHAR* out = nullptr;
+  (void)Tarvo_WideText_FromBytes(CP_UTF8, MB_ERR_INVALID_CHARS, text, &out);  // null unless made
   return out;
 }
 

@@ -115,9 +115,15 @@ check() {
   loader_runs || die "the 32-bit Wine loader does not start here (run: wine.sh setup-emulation)"
 }
 
+# Every Wine command here runs in the same environment, whatever the caller's: the prefix, no
+# display, and one locale. Wine takes the Unix locale for the Windows one: with C.UTF-8 it reads
+# command lines and file names as UTF-8 and gives the programs the ANSI code page 1252; with none
+# set (the C locale) it cannot name a file beyond ASCII on the Linux side at all. LC_ALL wins
+# over every other locale variable, so none of the caller's reaches Wine.
 wine_env() {  # prefix
   export WINEPREFIX=$1 WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  unset DISPLAY WAYLAND_DISPLAY
+  export LC_ALL=C.UTF-8
+  unset DISPLAY WAYLAND_DISPLAY LANGUAGE
 }
 
 # The process ids of the wineservers that serve this prefix (each keeps WINEPREFIX from its start).

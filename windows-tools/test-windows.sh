@@ -5,7 +5,7 @@
 #   2. the native stand-ins tarvo-storage and tarvo-proxy in build/ (the end-to-end tests talk to them),
 #   3. the release build of the program as it ships (build-release/, release.sh build),
 #   4. the Windows build of tests/windows (the program, nemra-host.exe, the unit tests),
-#   5. CTest: a fresh Wine prefix, the artefact check (the release program included), the
+#   5. CTest, with no locale variable set: a fresh Wine prefix, the artefact check (the release program included), the
 #      release folder made from build-release/ (signed with a key made for the run, and
 #      unsigned: signature, notices, bill of materials, checksums), the unit tests and the
 #      end-to-end tests under Wine (the release program, unsigned and signed, included), and at
@@ -17,7 +17,7 @@
 # Expects the packages and the emulation set up by ./run test-windows (wine.sh setup-apt,
 # setup-emulation). Times each stage.
 set -euo pipefail
-ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
 JOBS=${JOBS:-$(nproc)}
 BUILD="$ROOT/build-windows"
 
@@ -26,10 +26,10 @@ stage() {
   printf '==> %s (after %ss)\n' "$1" "$((SECONDS - stage_start))"
 }
 
-"$ROOT/platform/windows/wine.sh" check
+"$ROOT/windows-tools/wine.sh" check
 
 stage "Windows libraries"
-deps=$("$ROOT/platform/windows/build-deps.sh" | tail -n1)
+deps=$("$ROOT/windows-tools/build-deps.sh" | tail -n1)
 
 stage "native storage and proxy stand-ins (build/)"
 if [ ! -f "$ROOT/build/CMakeCache.txt" ]; then
@@ -40,7 +40,7 @@ storage="$ROOT/build/standins/storage/tarvo-storage"
 proxy="$ROOT/build/standins/proxy/tarvo-proxy"
 
 stage "release build (build-release/)"
-"$ROOT/platform/windows/release.sh" build "$ROOT/build-release"
+"$ROOT/windows-tools/release.sh" build "$ROOT/build-release"
 
 stage "Windows build (build-windows/)"
 cmake -S "$ROOT/tests/windows" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake" \
@@ -49,6 +49,13 @@ cmake -S "$ROOT/tests/windows" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/m
   -DTARVO_CYCLONEDX_SCHEMAS="${TARVO_CYCLONEDX_SCHEMAS:-}" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
-stage "tests under Wine"
-(cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 900)
+# The tests run with none of the caller's locale variables, as on a machine where none is set:
+# a Wine run that leans on them fails here rather than on that machine (wine.sh sets the one Wine
+# needs).
+stage "tests under Wine (no locale variables)"
+(
+  unset LANG LANGUAGE
+  for variable in $(compgen -e | grep '^LC_' || true); do unset "$variable"; done
+  cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 900
+)
 stage "done"

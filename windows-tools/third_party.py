@@ -124,7 +124,7 @@ def components_of(archives, objects, program_dir, deps):
     def add(source, version, path, copyright_file, package=None, package_version=None):
         if source not in LICENCES:
             raise LinkError(f"{path} comes from the source package {source}, whose licence is not listed "
-                            "in platform/windows/third_party.py")
+                            "in windows-tools/third_party.py")
         c = components.setdefault(source, {
             "name": source, "version": version, "licence": LICENCES[source], "copyright": copyright_file,
             "packages": set(), "files": set()})
