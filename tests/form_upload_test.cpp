@@ -1064,6 +1064,7 @@ TEST_F(FormUploadTest, AFileErrorIsNotRetriedLikeTheLibcurlCodeOfTheSameValue) {
   client.transferLog = &log;
   const Tarvo_Status status = Send("w.bin", path, &options);
   Tarvo_HttpClient_Dispose(&client);  // before the log goes
+  Tarvo_TransferLog_Release(&log);
   EXPECT_TRUE(breaker.broken);
   EXPECT_EQ(status.code, 9986);
   EXPECT_STREQ(status.message, "Upload progress has been aborted by Tarvo_File_ReadAt()");

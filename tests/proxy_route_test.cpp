@@ -163,6 +163,7 @@ class ProxyRouteTest : public testing::Test {
 
   void TearDown() override {
     Tarvo_HttpClient_Dispose(&client);
+    Tarvo_TransferLog_Release(&transferLog);
     Tarvo_Endpoints = savedEndpoints;
   }
 
@@ -213,6 +214,7 @@ class ProxyRouteTest : public testing::Test {
 
   // Attaches a transfer log whose lines go to lines.
   void KeepLines() {
+    Tarvo_TransferLog_Release(&transferLog);
     transferLog = Tarvo_TransferLog{};
     transferLog.writeLine = [](void* context, const char* line, std::size_t length) {
       static_cast<std::vector<std::string>*>(context)->emplace_back(line, length);
