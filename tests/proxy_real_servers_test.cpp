@@ -376,6 +376,16 @@ class HttpsProxyTest : public ProxyRealServersTest {
     return error.empty();
   }
 
+  // The storage stand-in over http or https, the test CA trusted for the proxy and the host alike,
+  // and a fresh client.
+  std::unique_ptr<RunningStandin> StartHost(bool hostTls) {
+    auto storage = StartStorage(hostTls);
+    caFile = TestCertificate("ca.pem");
+    Tarvo_Endpoints.caFile = caFile.c_str();
+    CloseConnections();
+    return storage;
+  }
+
   std::unique_ptr<RealProxy> squid;
   std::unique_ptr<RealProxy> tls;
 };
@@ -393,10 +403,7 @@ TEST_F(HttpsProxyTest, AnHttpsProxyWithATrustedCertificateCarriesTheWholeUpload)
   ASSERT_TRUE(StartHttpsProxy("localhost"));
   for (const bool hostTls : {false, true}) {
     SCOPED_TRACE(hostTls ? "https host" : "http host");
-    auto storage = StartStorage(hostTls);
-    caFile = TestCertificate("ca.pem");
-    Tarvo_Endpoints.caFile = caFile.c_str();
-    CloseConnections();
+    auto storage = StartHost(hostTls);
 
     const std::string content = hostTls ? "TLS inside TLS" : "plain text inside TLS";
     const Tarvo_Status status = Upload(*storage, hostTls, content, "AK");
@@ -423,10 +430,7 @@ TEST_F(HttpsProxyTest, AnHttpsProxyWithAnUntrustedCertificateIsRefusedAndNothing
   ASSERT_TRUE(StartHttpsProxy("unknown-ca"));
   for (const bool hostTls : {false, true}) {
     SCOPED_TRACE(hostTls ? "https host" : "http host");
-    auto storage = StartStorage(hostTls);
-    caFile = TestCertificate("ca.pem");
-    Tarvo_Endpoints.caFile = caFile.c_str();
-    CloseConnections();
+    auto storage = StartHost(hostTls);
 
     const Tarvo_Status status = Upload(*storage, hostTls, "never sent", "AK");
     EXPECT_TRUE(status.code == CURLE_PEER_FAILED_VERIFICATION || status.code == CURLE_SSL_CONNECT_ERROR)
