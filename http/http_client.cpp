@@ -134,8 +134,16 @@ CURL* Tarvo_HttpClient_BeginRequest(Tarvo_HttpClient* client) {
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
   // Peers are checked against the system's trust store with libcurl's own defaults (peer and
   // host name verified); only a test build names a CA file of its own in place of the store.
-  if (Tarvo_Endpoints.caFile != nullptr) curl_easy_setopt(handle, CURLOPT_CAINFO, Tarvo_Endpoints.caFile);
-  if (client->sslOptions != 0) curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, client->sslOptions);
+  // An https:// proxy is a TLS peer too, with options of its own in libcurl: it gets the same CA
+  // file and the same TLS options as the host, so its certificate is checked the same way.
+  if (Tarvo_Endpoints.caFile != nullptr) {
+    curl_easy_setopt(handle, CURLOPT_CAINFO, Tarvo_Endpoints.caFile);
+    curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, Tarvo_Endpoints.caFile);
+  }
+  if (client->sslOptions != 0) {
+    curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, client->sslOptions);
+    curl_easy_setopt(handle, CURLOPT_PROXY_SSL_OPTIONS, client->sslOptions);
+  }
   curl_easy_setopt(handle, CURLOPT_DEFAULT_PROTOCOL, kDefaultProtocol);
   curl_easy_setopt(handle, CURLOPT_PROXY, "");
   if (client->transferLog != nullptr) Tarvo_TransferLog_BeginRequest(client->transferLog, handle);

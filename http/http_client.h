@@ -141,7 +141,7 @@ constexpr long Tarvo_Http_SslOptionsFor(Tarvo_TlsSystem system) {
 // Resets the handle (options gone, connections kept), rewinds both buffers, deletes replyJson,
 // sets CURLOPT_NOSIGNAL, the protocol restriction with https as the default scheme, no proxy,
 // the client's TLS options (sslOptions) and, when Tarvo_Endpoints.caFile is set,
-// CURLOPT_CAINFO. Returns the easy handle.
+// CURLOPT_CAINFO, each for the host and for an https proxy alike. Returns the easy handle.
 CURL* Tarvo_HttpClient_BeginRequest(Tarvo_HttpClient* client);
 // Applies nicName, the low-speed pair and the two time-outs; 9994 with a fixed message when
 // libcurl refuses one.

@@ -19,9 +19,10 @@ TEST(TlsOptions, ANewClientHoldsItsSystemsOptionsAndThisLibcurlTakesThem) {
   ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
   EXPECT_EQ(client.sslOptions, Tarvo_Http_SslOptionsFor(Tarvo_Http_TlsSystem));
   // The preparation does not look at setopt's answer, so a refusal would go unseen: this libcurl
-  // and its TLS back end must take the value.
+  // and its TLS back end must take the value, for the host and for an https proxy.
   if (client.sslOptions != 0) {
     EXPECT_EQ(curl_easy_setopt(client.curlHandle, CURLOPT_SSL_OPTIONS, client.sslOptions), CURLE_OK);
+    EXPECT_EQ(curl_easy_setopt(client.curlHandle, CURLOPT_PROXY_SSL_OPTIONS, client.sslOptions), CURLE_OK);
   }
   Tarvo_HttpClient_Dispose(&client);
 }

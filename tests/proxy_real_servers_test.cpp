@@ -2,7 +2,8 @@
 // HTTP proxy (the absolute form over http, a CONNECT tunnel over https, a 407 for credentials the
 // program does not send) and Dante as the SOCKS 5 proxy. The host is the storage stand-in under
 // names (*.proxied.test) that only the proxy server maps to 127.0.0.1: a request that goes around
-// the proxy fails to resolve its host. The settings come from a lookup the test installs.
+// the proxy fails to resolve its host. The settings come from a lookup the test installs. An
+// HTTPS proxy is Squid behind stunnel, which ends the TLS with a certificate for localhost.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -175,7 +176,10 @@ class ProxyRealServersTest : public testing::Test {
 
   // The server, started; null (the test skipped or failed) when it is not installed or can't start.
   std::unique_ptr<RealProxy> StartServer(RealProxy::Kind kind, bool basicAuth = false) {
-    auto server = std::make_unique<RealProxy>(kind, RealProxy::Options{kProxiedNames, basicAuth});
+    RealProxy::Options options;
+    options.names = kProxiedNames;
+    options.basicAuth = basicAuth;
+    auto server = std::make_unique<RealProxy>(kind, options);
     if (RealProxy::Program(kind).empty()) return nullptr;
     const std::string error = server->Start();
     EXPECT_EQ(error, "");
@@ -352,6 +356,113 @@ TEST_F(ProxyRealServersTest, TheManualSocksEntryServesEverySchemeWithoutItsOwnEn
       EXPECT_EQ(socks.Log(), (std::vector<std::string>{query, upload}));
     }
   }
+}
+
+// Squid behind stunnel: an HTTPS proxy at localhost:<stunnel's port>, with the given certificate.
+class HttpsProxyTest : public ProxyRealServersTest {
+ protected:
+  // False (the test failed) when a server does not start; the test skips when one is missing.
+  bool StartHttpsProxy(const std::string& certificate) {
+    squid = StartServer(RealProxy::Kind::Squid);
+    if (!squid) return false;
+    RealProxy::Options front;
+    front.forwardPort = squid->Port();
+    front.certFile = TestCertificate(certificate + ".pem");
+    front.keyFile = TestCertificate(certificate + ".key");
+    tls = std::make_unique<RealProxy>(RealProxy::Kind::Stunnel, front);
+    const std::string error = tls->Start();
+    EXPECT_EQ(error, "");
+    settings.answer = "HTTPS localhost:" + std::to_string(tls->Port());
+    return error.empty();
+  }
+
+  // The storage stand-in over http or https, the test CA trusted for the proxy and the host alike,
+  // and a fresh client.
+  std::unique_ptr<RunningStandin> StartHost(bool hostTls) {
+    auto storage = StartStorage(hostTls);
+    caFile = TestCertificate("ca.pem");
+    Tarvo_Endpoints.caFile = caFile.c_str();
+    CloseConnections();
+    return storage;
+  }
+
+  std::unique_ptr<RealProxy> squid;
+  std::unique_ptr<RealProxy> tls;
+};
+
+#define SKIP_WITHOUT_HTTPS_PROXY()                                                                       \
+  for (const RealProxy::Kind kind : {RealProxy::Kind::Squid, RealProxy::Kind::Stunnel}) {               \
+    if (RealProxy::Program(kind).empty()) GTEST_SKIP() << "not installed: " << static_cast<int>(kind); \
+  }
+
+// The proxy's certificate is checked against the test CA like the host's: the region query and
+// the upload go through the TLS to the proxy, to a host over http (the absolute form) and over
+// https (a tunnel inside the proxy's TLS).
+TEST_F(HttpsProxyTest, AnHttpsProxyWithATrustedCertificateCarriesTheWholeUpload) {
+  SKIP_WITHOUT_HTTPS_PROXY();
+  ASSERT_TRUE(StartHttpsProxy("localhost"));
+  for (const bool hostTls : {false, true}) {
+    SCOPED_TRACE(hostTls ? "https host" : "http host");
+    auto storage = StartHost(hostTls);
+
+    const std::string content = hostTls ? "TLS inside TLS" : "plain text inside TLS";
+    const Tarvo_Status status = Upload(*storage, hostTls, content, "AK");
+    ASSERT_EQ(status.code, 200) << status.message;
+    EXPECT_EQ(Stored(*storage), content);
+    EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client),
+                 ("proxy https://localhost:" + std::to_string(tls->Port()) + " (PAC)").c_str());
+    EXPECT_EQ(storage->server.RequestCount(), 2u);
+    CloseConnections();
+    // Both requests are in the log of the Squid that only stunnel reaches.
+    const std::string port = std::to_string(storage->server.Port());
+    for (const std::string& host : kProxiedNames) {
+      const std::string line = hostTls ? "CONNECT " + host + ":" + port : "POST http://" + host + ":" + port + "/";
+      EXPECT_TRUE(squid->WaitForLog(line, kLogMs)) << line << "\n" << squid->Log();
+    }
+  }
+}
+
+// A proxy whose certificate the test CA does not sign: the handshake with it fails, nothing
+// reaches Squid or the host, and the request is not sent around the proxy (that would end with
+// an unresolved name, 6).
+TEST_F(HttpsProxyTest, AnHttpsProxyWithAnUntrustedCertificateIsRefusedAndNothingGoesDirect) {
+  SKIP_WITHOUT_HTTPS_PROXY();
+  ASSERT_TRUE(StartHttpsProxy("unknown-ca"));
+  for (const bool hostTls : {false, true}) {
+    SCOPED_TRACE(hostTls ? "https host" : "http host");
+    auto storage = StartHost(hostTls);
+
+    const Tarvo_Status status = Upload(*storage, hostTls, "never sent", "AK");
+    EXPECT_TRUE(status.code == CURLE_PEER_FAILED_VERIFICATION || status.code == CURLE_SSL_CONNECT_ERROR)
+        << status.code << " " << status.message;
+    EXPECT_EQ(storage->server.RequestCount(), 0u);
+  }
+  CloseConnections();
+  EXPECT_EQ(squid->Log(), "");
+  // stunnel saw the handshakes that the client ended.
+  EXPECT_NE(tls->Log().find("SSL_accept"), std::string::npos) << tls->Log();
+}
+
+// The client's TLS options reach the handshake with the proxy. With the proxy's own certificate
+// as the only one of the CA file, OpenSSL takes it as a trust anchor (a partial chain) unless the
+// options say CURLSSLOPT_NO_PARTIALCHAIN: the region query goes through without it and is refused
+// with it.
+TEST_F(HttpsProxyTest, TheClientsTlsOptionsReachTheHandshakeWithTheProxy) {
+  SKIP_WITHOUT_HTTPS_PROXY();
+  ASSERT_TRUE(StartHttpsProxy("localhost"));
+  auto storage = StartStorage(false);
+  caFile = TestCertificate("localhost.pem");
+  Tarvo_Endpoints.caFile = caFile.c_str();
+  const std::string url = UrlOf(*storage, "uc.proxied.test", false) + "/v4/query?ak=AK&bucket=photos";
+  for (const long options : {0L, static_cast<long>(CURLSSLOPT_NO_PARTIALCHAIN)}) {
+    SCOPED_TRACE(options);
+    CloseConnections();
+    client.sslOptions = options;
+    cJSON* reply = nullptr;
+    const Tarvo_Status status = Tarvo_HttpClient_Post(&client, url.c_str(), &reply);
+    EXPECT_EQ(status.code, options == 0 ? 200 : CURLE_PEER_FAILED_VERIFICATION) << status.message;
+  }
+  EXPECT_EQ(storage->server.RequestCount(), 1u);
 }
 
 // Without the server, the names do not resolve here: what reached the host came through it.

@@ -24,6 +24,7 @@ namespace {
 
 constexpr const char* kSquid = "/usr/sbin/squid";
 constexpr const char* kDante = "/usr/sbin/danted";
+constexpr const char* kStunnel = "/usr/bin/stunnel4";
 constexpr const char* kBasicHelper = "/usr/lib/squid/basic_ncsa_auth";
 constexpr int kStartMs = 30000;
 
@@ -59,10 +60,22 @@ std::string HostsFile(const std::vector<std::string>& names) {
   return text;
 }
 
+const char* ProgramPath(RealProxy::Kind kind) {
+  switch (kind) {
+    case RealProxy::Kind::Squid:
+      return kSquid;
+    case RealProxy::Kind::Dante:
+      return kDante;
+    case RealProxy::Kind::Stunnel:
+      return kStunnel;
+  }
+  return kSquid;
+}
+
 }  // namespace
 
 std::string RealProxy::Program(Kind kind) {
-  const char* path = kind == Kind::Squid ? kSquid : kDante;
+  const char* path = ProgramPath(kind);
   return ::access(path, X_OK) == 0 ? path : "";
 }
 
@@ -78,11 +91,12 @@ RealProxy::~RealProxy() {
 }
 
 std::string RealProxy::Start() {
-  if (Program(kind_).empty())
-    return std::string(kind_ == Kind::Squid ? kSquid : kDante) + " is not installed";
+  if (Program(kind_).empty()) return std::string(ProgramPath(kind_)) + " is not installed";
   port_ = FreePort();
   if (port_ == 0) return "no free port on 127.0.0.1";
-  const std::string error = kind_ == Kind::Squid ? StartSquid() : StartDante();
+  const std::string error = kind_ == Kind::Squid   ? StartSquid()
+                            : kind_ == Kind::Dante ? StartDante()
+                                                   : StartStunnel();
   if (!error.empty()) return error;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartMs);
   while (!Accepts(port_)) {
@@ -176,6 +190,26 @@ std::string RealProxy::StartDante() {
   return Spawn(argv);
 }
 
+std::string RealProxy::StartStunnel() {
+  // In the foreground, without a pid file, logging to its output (the test's output.txt).
+  dir_.WriteFile("stunnel.conf", "foreground = yes\n"
+                                 "pid =\n"
+                                 "debug = info\n"
+                                 "[front]\n"
+                                 "accept = 127.0.0.1:" +
+                                     std::to_string(port_) +
+                                     "\n"
+                                     "connect = 127.0.0.1:" +
+                                     std::to_string(options_.forwardPort) +
+                                     "\n"
+                                     "cert = " +
+                                     options_.certFile +
+                                     "\n"
+                                     "key = " +
+                                     options_.keyFile + "\n");
+  return Spawn({kStunnel, dir_.Path("stunnel.conf")});
+}
+
 std::string RealProxy::Spawn(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -211,6 +245,7 @@ std::string RealProxy::Failure(const std::string& what) const {
 
 std::string RealProxy::Log() const {
   if (kind_ == Kind::Dante) return ReadWholeFile(dir_.Path("danted.log"));
+  if (kind_ == Kind::Stunnel) return ReadWholeFile(dir_.Path("output.txt"));
   // Less the line of the start's check, a connection closed before any request.
   std::string log;
   for (const std::string& line : ReadLines(dir_.Path("access.log"))) {

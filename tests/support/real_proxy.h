@@ -1,5 +1,7 @@
 // Debian's proxy servers as peers of the tests: Squid (an HTTP proxy: the absolute form and
-// CONNECT tunnels) and Dante (SOCKS 4 and 5). Each runs in the foreground as a child of the test
+// CONNECT tunnels), Dante (SOCKS 4 and 5) and stunnel (a TLS front: it ends the TLS of each
+// connection with the certificate given and relays the plain bytes to another local port, so that
+// a Squid behind it is an HTTPS proxy). Each runs in the foreground as a child of the test
 // on 127.0.0.1, at a port found by binding port 0, with the configuration, logs and pid file in a
 // temporary folder of its own; the object kills it with all its processes. The host names given
 // reach 127.0.0.1 through the server alone (Squid reads a hosts file of its own; Dante runs in a
@@ -17,11 +19,14 @@
 
 class RealProxy {
  public:
-  enum class Kind { Squid, Dante };
+  enum class Kind { Squid, Dante, Stunnel };
 
   struct Options {
     std::vector<std::string> names;  // host names that the server maps to 127.0.0.1
     bool basicAuth = false;          // Squid: every request wants Basic credentials (407)
+    int forwardPort = 0;             // stunnel: the port on 127.0.0.1 it relays to
+    std::string certFile;            // stunnel: its certificate and key
+    std::string keyFile;
   };
 
   // The server's program, "" when it is not installed.
@@ -39,7 +44,7 @@ class RealProxy {
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   // The server's log of what it carried: Squid's access log, one "METHOD URL STATUS" line a
   // request (a tunnel's line comes when it closes); Dante's log, with a line for each connection
-  // it makes ("... 127.0.0.1.<its port> 127.0.0.1.<the host's port> ...").
+  // it makes ("... 127.0.0.1.<its port> 127.0.0.1.<the host's port> ..."); stunnel's output.
   std::string Log() const;
   // Waits until the log holds text; false after timeoutMs.
   bool WaitForLog(const std::string& text, int timeoutMs) const;
@@ -47,6 +52,7 @@ class RealProxy {
  private:
   std::string StartSquid();
   std::string StartDante();
+  std::string StartStunnel();
   std::string Spawn(const std::vector<std::string>& argv);
   std::string Failure(const std::string& what) const;
 
