@@ -77,21 +77,24 @@ bool Tarvo_HttpClient_UseProxyLookup(Tarvo_HttpClient* client, const Tarvo_Proxy
 
 Tarvo_Status Tarvo_HttpClient_PerformRouted(Tarvo_HttpClient* client, const char* url,
                                             std::int32_t wholeLimitMs) {
-  // Without its state (no memory for it) a client goes direct.
   if (client->proxyRouter == nullptr) {
     client->proxyRouter = Tarvo_ProxyRouter_New(&Tarvo_ProxyLookup_System, nullptr);
     client->proxyRouterFree = Tarvo_ProxyRouter_Destroy;
+    // Without its state (no memory for it) the route can't be known: nothing is sent, rather than
+    // going around the proxies the settings may name.
+    if (client->proxyRouter == nullptr)
+      return Tarvo_Status_Make(CURLE_OUT_OF_MEMORY, Tarvo_Http_PerformFailed);
   }
   Tarvo_ProxyRouter* router = client->proxyRouter;
   Tarvo_RoutePlan plan{};
   Tarvo_ProxyRouter_Plan(router, url, &plan);
   std::size_t textBytes = 0;
-  char* routeText = router != nullptr ? Tarvo_ProxyRouter_RouteText(router, &textBytes) : nullptr;
+  char* routeText = Tarvo_ProxyRouter_RouteText(router, &textBytes);
   // The request's debug output line names the route it took.
   if (client->transferLog != nullptr) client->transferLog->route = routeText;
 
   if (plan.count == 0) {
-    if (routeText != nullptr) Tarvo_Route_Text(plan.source, nullptr, routeText, textBytes);
+    Tarvo_Route_Text(plan.source, nullptr, routeText, textBytes);
     return Tarvo_Status_Make(Tarvo_Code_NoUsableProxy, Tarvo_Proxy_NoneUsable);
   }
   CURL* handle = client->curlHandle;
@@ -100,7 +103,7 @@ Tarvo_Status Tarvo_HttpClient_PerformRouted(Tarvo_HttpClient* client, const char
   for (std::size_t hop = 0; hop < plan.count; ++hop) {
     const bool proxied = plan.hops[hop].proxy[0] != '\0';
     const bool tunnel = ApplyHop(handle, plan.hops[hop], plan.https);
-    if (routeText != nullptr) Tarvo_Route_Text(plan.source, &plan.hops[hop], routeText, textBytes);
+    Tarvo_Route_Text(plan.source, &plan.hops[hop], routeText, textBytes);
     if (wholeLimitMs > 0) {
       // What the earlier hops left of the request's one budget; once it is spent, the last hop's
       // outcome is the request's.

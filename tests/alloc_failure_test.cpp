@@ -42,6 +42,7 @@
 #include "base/text_buffer.h"
 #include "base/text_join.h"
 #include "http/http_client.h"
+#include "http/http_post.h"
 #include "http/transfer_log.h"
 #include "region/region_cache.h"
 #include "region/region_info.h"
@@ -690,6 +691,38 @@ class AllocFailureOverLoopbackTest : public AllocFailureTest {
   Tarvo_ServiceEndpoints saved_{};
 };
 
+TEST_F(AllocFailureOverLoopbackTest, ARequestWhoseRouteCanNotBeKeptSendsNothing) {
+  // Without its routing state a client can't know which proxies the settings name, so the
+  // request must not go out at all (never straight to the host around them).
+  const std::string query = url_ + "/v4/query?ak=AK&bucket=photos";
+  {  // once unarmed, so that whatever libcurl sets up for good on its first use is not counted
+    Tarvo_HttpClient client;
+    ASSERT_TRUE(MakeClient(&client));
+    cJSON* reply = nullptr;
+    ASSERT_EQ(Tarvo_HttpClient_Post(&client, query.c_str(), &reply).code, 200);
+    Tarvo_HttpClient_Dispose(&client);
+  }
+  int withoutRouter = 0;
+  FailEachAllocationInTurn([&](FailingRun& run) {
+    Tarvo_HttpClient client;
+    if (!MakeClient(&client)) {
+      run.StopFailing();
+      return;
+    }
+    const std::size_t requestsBefore = standin_->server.RequestCount();
+    cJSON* reply = nullptr;
+    const Tarvo_Status status = Tarvo_HttpClient_Post(&client, query.c_str(), &reply);
+    run.StopFailing();
+    if (client.proxyRouter == nullptr) {
+      ++withoutRouter;
+      EXPECT_EQ(status.code, CURLE_OUT_OF_MEMORY);
+      EXPECT_EQ(standin_->server.RequestCount(), requestsBefore);
+    }
+    Tarvo_HttpClient_Dispose(&client);
+  });
+  EXPECT_GT(withoutRouter, 0);  // some run failed the routing state's allocation
+}
+
 TEST_F(AllocFailureOverLoopbackTest, RegionResolveGivesTheRegionOrAnErrorAndKeepsNothing) {
   // Once unarmed, so that whatever libcurl sets up for good on its first use is not counted.
   {
@@ -854,8 +887,9 @@ TEST_F(AllocFailureOverLoopbackTest, AFormThatRunsOutOfMemoryNamesNoFileError) {
   {  // once unarmed, so that whatever libcurl sets up for good on its first use is not counted
     Tarvo_HttpClient client;
     ASSERT_TRUE(MakeClient(&client));
-    ASSERT_EQ(Tarvo_FormUpload_SendFile(&client, nullptr, token.c_str(), "warm-up", path.c_str(), nullptr).code,
-              200);
+    ASSERT_EQ(
+        Tarvo_FormUpload_SendFile(&client, nullptr, token.c_str(), "warm-up", path.c_str(), nullptr).code,
+        200);
     Tarvo_HttpClient_Dispose(&client);
   }
   int formFailures = 0;
@@ -873,7 +907,8 @@ TEST_F(AllocFailureOverLoopbackTest, AFormThatRunsOutOfMemoryNamesNoFileError) {
     log.writeLine = KeepLineLeavingErrno;
     log.writeContext = &kept;
     client.transferLog = &log;
-    const Tarvo_Status status = Tarvo_FormUpload_SendFile(&client, nullptr, token.c_str(), key, path.c_str(), nullptr);
+    const Tarvo_Status status =
+        Tarvo_FormUpload_SendFile(&client, nullptr, token.c_str(), key, path.c_str(), nullptr);
     run.StopFailing();
     Tarvo_HttpClient_Dispose(&client);
     Tarvo_TransferLog_Release(&log);
@@ -881,7 +916,8 @@ TEST_F(AllocFailureOverLoopbackTest, AFormThatRunsOutOfMemoryNamesNoFileError) {
       const std::string line = kept.text[i];
       if (line.find(" upload attempt ") == std::string::npos) continue;
       EXPECT_EQ(line.find("file_error"), std::string::npos) << line;
-      if (status.code == CURLE_OUT_OF_MEMORY && line.find(" message=\"curl_mime error\"") != std::string::npos) {
+      if (status.code == CURLE_OUT_OF_MEMORY &&
+          line.find(" message=\"curl_mime error\"") != std::string::npos) {
         ++formFailures;
       }
     }
