@@ -390,8 +390,8 @@ class HttpsProxyTest : public ProxyRealServersTest {
   std::unique_ptr<RealProxy> tls;
 };
 
-#define SKIP_WITHOUT_HTTPS_PROXY()                                                                       \
-  for (const RealProxy::Kind kind : {RealProxy::Kind::Squid, RealProxy::Kind::Stunnel}) {               \
+#define SKIP_WITHOUT_HTTPS_PROXY()                                                                     \
+  for (const RealProxy::Kind kind : {RealProxy::Kind::Squid, RealProxy::Kind::Stunnel}) {              \
     if (RealProxy::Program(kind).empty()) GTEST_SKIP() << "not installed: " << static_cast<int>(kind); \
   }
 
@@ -416,7 +416,8 @@ TEST_F(HttpsProxyTest, AnHttpsProxyWithATrustedCertificateCarriesTheWholeUpload)
     // Both requests are in the log of the Squid that only stunnel reaches.
     const std::string port = std::to_string(storage->server.Port());
     for (const std::string& host : kProxiedNames) {
-      const std::string line = hostTls ? "CONNECT " + host + ":" + port : "POST http://" + host + ":" + port + "/";
+      const std::string line =
+          hostTls ? "CONNECT " + host + ":" + port : "POST http://" + host + ":" + port + "/";
       EXPECT_TRUE(squid->WaitForLog(line, kLogMs)) << line << "\n" << squid->Log();
     }
   }

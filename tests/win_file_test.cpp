@@ -72,7 +72,8 @@ TEST(WinFileCreate, ShareModesAreKnownBitsAndNotEnforced) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.share);
     SetLastError(0);
-    const HANDLE opened = CreateFileA(file.c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE opened =
+        CreateFileA(file.c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_EQ(opened != INVALID_HANDLE_VALUE, c.opens);
     if (opened != INVALID_HANDLE_VALUE) {
       EXPECT_TRUE(CloseHandle(opened));

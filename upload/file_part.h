@@ -18,8 +18,8 @@ inline constexpr Tarvo_Status Tarvo_Form_Incomplete = {CURLE_OUT_OF_MEMORY, "cur
 // The file is open in another program that shares it with no one (ERROR_SHARING_VIOLATION on
 // the open), or another program has locked a part of it (ERROR_LOCK_VIOLATION on a read). Both
 // end the upload at once, in either mode: another attempt would meet the same program.
-inline constexpr Tarvo_Status Tarvo_FilePart_InUse = {Tarvo_Code_FileInUse,
-                                                      "the file is open in another program that does not share it"};
+inline constexpr Tarvo_Status Tarvo_FilePart_InUse = {
+    Tarvo_Code_FileInUse, "the file is open in another program that does not share it"};
 inline constexpr Tarvo_Status Tarvo_FilePart_Locked = {Tarvo_Code_FileLocked,
                                                        "another program has locked a part of the file"};
 

@@ -51,10 +51,10 @@ struct Tarvo_FileStat {
 };
 
 // Opens a regular file (anything else is refused with Tarvo_File_NotRegularCode) without waiting
-// for a writer, shared as Tarvo_File_ShareMode, and measures it: offset 0, abortReason 0, length its size. The hooks and path
-// keep what the caller set. The path is UTF-8 (on Windows a path that is not valid UTF-8 is
-// taken as ANSI bytes, as the launcher hands it over when it cannot convert it); on Windows a
-// path of MAX_PATH units or more opens in the \\?\ form (long_path.h).
+// for a writer, shared as Tarvo_File_ShareMode, and measures it: offset 0, abortReason 0, length its size.
+// The hooks and path keep what the caller set. The path is UTF-8 (on Windows a path that is not valid UTF-8
+// is taken as ANSI bytes, as the launcher hands it over when it cannot convert it); on Windows a path of
+// MAX_PATH units or more opens in the \\?\ form (long_path.h).
 Tarvo_Status Tarvo_File_OpenForRead(Tarvo_File* file, const char* path);
 // True when path names a folder, found by the name Tarvo_File_OpenForRead would open it by (so a
 // folder beyond ASCII or of MAX_PATH units or more is seen too); false for anything else,

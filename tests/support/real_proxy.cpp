@@ -192,21 +192,22 @@ std::string RealProxy::StartDante() {
 
 std::string RealProxy::StartStunnel() {
   // In the foreground, without a pid file, logging to its output (the test's output.txt).
-  dir_.WriteFile("stunnel.conf", "foreground = yes\n"
-                                 "pid =\n"
-                                 "debug = info\n"
-                                 "[front]\n"
-                                 "accept = 127.0.0.1:" +
-                                     std::to_string(port_) +
-                                     "\n"
-                                     "connect = 127.0.0.1:" +
-                                     std::to_string(options_.forwardPort) +
-                                     "\n"
-                                     "cert = " +
-                                     options_.certFile +
-                                     "\n"
-                                     "key = " +
-                                     options_.keyFile + "\n");
+  dir_.WriteFile("stunnel.conf",
+                 "foreground = yes\n"
+                 "pid =\n"
+                 "debug = info\n"
+                 "[front]\n"
+                 "accept = 127.0.0.1:" +
+                     std::to_string(port_) +
+                     "\n"
+                     "connect = 127.0.0.1:" +
+                     std::to_string(options_.forwardPort) +
+                     "\n"
+                     "cert = " +
+                     options_.certFile +
+                     "\n"
+                     "key = " +
+                     options_.keyFile + "\n");
   return Spawn({kStunnel, dir_.Path("stunnel.conf")});
 }
 
