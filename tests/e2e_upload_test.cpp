@@ -429,11 +429,16 @@ TEST_F(EndToEnd, ProgressRecordsComeAtMostEvery200MsAndNotInTheFirst200) {
     EXPECT_GE(ticks[i] - ticks[i - 1], 150u) << "record " << i;
     gaps.push_back(ticks[i] - ticks[i - 1]);
   }
-  // Nor much sparser: libcurl reports many times a second on this steady capped upload, so the
-  // typical gap is the interval itself plus the reporting's slack, far below twice the interval.
+  // Nor left to the end: records keep coming while the body goes out. How often depends on how
+  // often libcurl calls back, and that is not ours to pace: many times a second while the socket
+  // takes bytes, but only about once a second once the kernel's buffers hold what is left (large
+  // buffers and a loaded machine make that most of the upload). libcurl waits at most a second
+  // between calls, so a typical gap beyond 1.5 s means records are held back, not merely sparse.
+  // How close to the interval the throttle lets them come, with calls every few milliseconds, is
+  // HostMessages.RecordsGoOutAtMostOncePerIntervalWhileCalledOften's to show.
   ASSERT_GE(gaps.size(), 2u);
   std::sort(gaps.begin(), gaps.end());
-  EXPECT_LE(gaps[gaps.size() / 2], 400u) << "median gap between records";
+  EXPECT_LE(gaps[gaps.size() / 2], 1500u) << "median gap between records";
 }
 
 TEST_F(EndToEnd, AfterARetryTheNewAttemptReportsProgressToo) {
