@@ -431,10 +431,10 @@ TEST_F(EndToEnd, ProgressRecordsComeAtMostEvery200MsAndNotInTheFirst200) {
   }
   // Nor left to the end: records keep coming while the body goes out. How often depends on how
   // often libcurl calls back, and that is not ours to pace: many times a second while the socket
-  // takes bytes, but only about once a second once the kernel's buffers hold what is left (large
-  // buffers and a loaded machine make that most of the upload). libcurl waits at most a second
-  // between calls, so a typical gap beyond 1.5 s means records are held back, not merely sparse.
-  // How close to the interval the throttle lets them come, with calls every few milliseconds, is
+  // takes bytes, but once the kernel's buffers hold what is left (large buffers and a loaded
+  // machine make that most of the upload) it slows to about one call a second. A typical gap
+  // beyond 1.5 s means records are held back. How close to the interval the throttle lets them
+  // come, with calls every few milliseconds, is
   // HostMessages.RecordsGoOutAtMostOncePerIntervalWhileCalledOften's to show.
   ASSERT_GE(gaps.size(), 2u);
   std::sort(gaps.begin(), gaps.end());
