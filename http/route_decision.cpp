@@ -17,6 +17,8 @@ constexpr const char* SourceName(Tarvo_RouteSource source) {
       return "auto-detect";
     case Tarvo_RouteSource::NoScript:
       return "no script";
+    case Tarvo_RouteSource::Settings:
+      return "settings";
     case Tarvo_RouteSource::None:
     case Tarvo_RouteSource::Loopback:  // the local machine: plain "direct"
       break;
@@ -41,12 +43,17 @@ void Tarvo_Route_Decide(const Tarvo_SystemProxySettings& settings, const Tarvo_A
   Direct(out, Tarvo_RouteSource::None);
   out->https = scheme == "https";
   if (Tarvo_ProxyRules_IsLoopback(host)) return Direct(out, Tarvo_RouteSource::Loopback);
+  if (settings.incomplete) {  // what the settings say is not known: never direct in their place
+    out->count = 0;
+    out->source = Tarvo_RouteSource::Settings;
+    return;
+  }
 
   if (automatic != nullptr && automatic->answer != Tarvo_SystemProxyAnswer::Failed) {
     out->source = automatic->source;
     if (automatic->answer == Tarvo_SystemProxyAnswer::Proxies) {
-      const std::string_view list = automatic->list != nullptr ? automatic->list : "";
-      out->count = Tarvo_ProxyRules_ReadAnswer(list, out->hops);
+      // Without its list (it could not be taken) the answer's proxies are not known.
+      out->count = automatic->list != nullptr ? Tarvo_ProxyRules_ReadAnswer(automatic->list, out->hops) : 0;
     }
     return;
   }

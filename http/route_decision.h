@@ -13,6 +13,8 @@
 //      unless the bypass list names the host or the setting names no proxy for the scheme
 //      (direct); a setting that names one the program can't use is unusable;
 //   4. else direct.
+// Settings the system holds but the program could not take, or an answer whose list could not be
+// taken (no memory), make the route unusable too: what they say is not known.
 // An unusable route has no hops: the request ends at once with Tarvo_Code_NoUsableProxy, and
 // nothing goes around the proxies the settings name.
 #pragma once
@@ -27,13 +29,13 @@
 inline constexpr std::size_t Tarvo_Route_MaxHops = 8;
 
 // Where a route came from, as the route text names it.
-enum class Tarvo_RouteSource { None, Loopback, Bypass, Manual, Pac, AutoDetect, NoScript };
+enum class Tarvo_RouteSource { None, Loopback, Bypass, Manual, Pac, AutoDetect, NoScript, Settings };
 
 // Automatic configuration's outcome for the URL, as the router kept it.
 struct Tarvo_AutomaticAnswer {
   Tarvo_RouteSource source;        // Pac or AutoDetect when answered; NoScript when neither answered
   Tarvo_SystemProxyAnswer answer;  // Failed: no script could be fetched or run
-  const char* list;                // with Proxies: the answer's list (not owned)
+  const char* list;                // with Proxies: the answer's list (not owned); null: not known
 };
 
 struct Tarvo_RoutePlan {
@@ -54,6 +56,7 @@ void Tarvo_Route_Decide(const Tarvo_SystemProxySettings& settings, const Tarvo_A
 // The route's name in the debug output and Tarvo_HttpClient_RouteText for a source and the hop
 // taken: "direct", "direct (bypass list)", "direct (manual)", "direct (PAC)", "direct
 // (auto-detect)", "direct (no script)", "proxy <hop> (manual)", "... (PAC)", "... (auto-detect)",
-// or, with hop null, "no usable proxy (manual)", "... (PAC)", "... (auto-detect)". Never a secret:
+// or, with hop null, "no usable proxy (manual)", "... (PAC)", "... (auto-detect)", "... (settings)"
+// (settings that could not be taken). Never a secret:
 // a hop carries no credentials. Cut to fit capacity.
 void Tarvo_Route_Text(Tarvo_RouteSource source, const Tarvo_ProxyHop* hop, char* out, std::size_t capacity);

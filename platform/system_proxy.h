@@ -14,6 +14,9 @@ struct Tarvo_SystemProxySettings {
   char* pacUrl;    // owned, or null: the script's URL
   char* proxy;     // owned, or null: the manual proxy, "host:port" or "http=host:port;https=..."
   char* bypass;    // owned, or null: the manual proxy's bypass list, "*.corp.example;<local>"
+  // A setting the system holds could not be taken (no memory to convert it): what it says is not
+  // known, so no request may go direct in its place.
+  bool incomplete;
 };
 
 // The outcome of asking automatic configuration about one URL.
@@ -32,7 +35,9 @@ void Tarvo_SystemProxy_ReleaseSettings(Tarvo_SystemProxySettings* settings);
 // Asks automatic configuration for url: the script at pacUrl, or, when pacUrl is null, a script
 // found by automatic detection. On Proxies, *outList receives a new text (the caller frees it):
 // the proxies in the order the script gave them, as the system writes them ("a:1;b:2", or the
-// script's own "PROXY a:1; PROXY b:2; DIRECT"). Detection is bounded in time: with nothing to
-// find it fails within a few seconds at most.
+// script's own "PROXY a:1; PROXY b:2; DIRECT"); or null when the question or the answer could not
+// be converted (no memory, or a URL that is no UTF-8): the script may name proxies that are not
+// known, so the request must not go direct. Detection is bounded in time: with nothing to find it
+// fails within a few seconds at most.
 [[nodiscard]] Tarvo_SystemProxyAnswer Tarvo_SystemProxy_Resolve(const char* url, const char* pacUrl,
                                                                 char** outList);

@@ -55,7 +55,7 @@ struct Settings {
   static bool Read(void* context, Tarvo_SystemProxySettings* out) {
     const auto* self = static_cast<Settings*>(context);
     *out = {0, self->answer.empty() ? nullptr : strdup("http://pac.example/proxy.pac"), Copy(self->proxy),
-            nullptr};
+            nullptr, false};
     return true;
   }
 

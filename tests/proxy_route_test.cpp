@@ -54,15 +54,17 @@ struct FakeLookup {
   std::string pacUrl;
   bool autoDetect = false;
   bool detectionFinds = false;
-  // host -> the script's answer; "DIRECT" answers direct; a host without an entry: the script
-  // can't be fetched.
+  bool incomplete = false;  // a setting could not be taken
+  // host -> the script's answer; "DIRECT" answers direct; "UNKNOWN" names proxies in a list that
+  // could not be taken; a host without an entry: the script can't be fetched.
   std::map<std::string, std::string> answers;
   std::vector<std::string> asked;      // "detect <host>" or "pac <host>", in order
   std::vector<std::string> askedUrls;  // the URLs asked about, in order
 
   static bool Read(void* context, Tarvo_SystemProxySettings* out) {
     const auto* self = static_cast<FakeLookup*>(context);
-    *out = {self->autoDetect ? 1 : 0, Copy(self->pacUrl), Copy(self->proxy), Copy(self->bypass)};
+    *out = {self->autoDetect ? 1 : 0, Copy(self->pacUrl), Copy(self->proxy), Copy(self->bypass),
+            self->incomplete};
     return true;
   }
 
@@ -77,6 +79,7 @@ struct FakeLookup {
     const auto found = self->answers.find(host);
     if (found == self->answers.end()) return Tarvo_SystemProxyAnswer::Failed;
     if (found->second == "DIRECT") return Tarvo_SystemProxyAnswer::Direct;
+    if (found->second == "UNKNOWN") return Tarvo_SystemProxyAnswer::Proxies;
     *outList = strdup(found->second.c_str());
     return Tarvo_SystemProxyAnswer::Proxies;
   }
@@ -585,6 +588,8 @@ TEST_F(ProxyRouteTest, AnUnreachableProxyIsRetriedAndSettingsWithNoneUsableAreNo
        "no usable proxy (PAC)"},
       {"unusable entries only", "PROXY bad:0; PROXY pr\xc3\xb6xy:3128", Tarvo_Code_NoUsableProxy, 1,
        "no usable proxy (PAC)"},
+      {"an answer whose list could not be taken", "UNKNOWN", Tarvo_Code_NoUsableProxy, 1,
+       "no usable proxy (PAC)"},
   };
   lookup.pacUrl = "http://pac.example/proxy.pac";
   lookup.answers["uc.proxied.test"] = "PROXY " + Address(*proxy);
@@ -627,6 +632,21 @@ TEST_F(ProxyRouteTest, AScriptThatCannotBeFetchedMeansTheManualProxyOrDirect) {
   EXPECT_EQ(Query(UrlOf(*storage, "uc.proxied.test")).code, 200);
   EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client),
                ("proxy http://" + Address(*proxy) + " (manual)").c_str());
+}
+
+// Settings the system holds but the program could not take (no memory to convert them): whatever
+// they named is not known, so the request goes nowhere, not straight to the host.
+TEST_F(ProxyRouteTest, SettingsThatCouldNotBeTakenSendNothing) {
+  auto proxy = StartProxy();
+  ASSERT_TRUE(proxy);
+  auto storage = StartStorage();
+  lookup.proxy = Address(*proxy);  // what was taken; the bypass list, say, was lost
+  lookup.incomplete = true;
+  const Tarvo_Status status = Query(UrlOf(*storage, "uc.proxied.test"));
+  EXPECT_EQ(status.code, Tarvo_Code_NoUsableProxy) << status.message;
+  EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client), "no usable proxy (settings)");
+  EXPECT_EQ(storage->server.RequestCount(), 0u);
+  EXPECT_TRUE(proxy->Log().empty());
 }
 
 TEST_F(ProxyRouteTest, DetectionThatFindsNothingIsAskedOnceInTheRun) {
@@ -745,7 +765,7 @@ TEST_F(ProxyRouteTest, TheEnvironmentIsNeverRead) {
 }
 
 TEST(ProxyRouteLinux, TheSystemHasNoSettingsSoEveryRequestGoesDirect) {
-  Tarvo_SystemProxySettings settings{1, strdup("x"), nullptr, nullptr};
+  Tarvo_SystemProxySettings settings{1, strdup("x"), nullptr, nullptr, false};
   Tarvo_SystemProxy_ReleaseSettings(&settings);
   ASSERT_TRUE(Tarvo_SystemProxy_ReadSettings(&settings));
   EXPECT_EQ(settings.autoDetect, 0);

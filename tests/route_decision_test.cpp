@@ -113,6 +113,28 @@ TEST(RouteDecision, SettingsAndAnswersGiveTheHopsInOrder) {
   }
 }
 
+// What could not be taken (no memory) is not known: settings the system holds, or the list of an
+// answer that names proxies. Neither goes direct in their place; loopback still does.
+TEST(RouteDecision, WhatCouldNotBeTakenGivesNoRoute) {
+  Tarvo_SystemProxySettings incomplete{};
+  incomplete.proxy = const_cast<char*>("p:3128");
+  incomplete.incomplete = true;
+  Tarvo_RoutePlan plan{};
+  Tarvo_Route_Decide(incomplete, nullptr, "https", "up.example", &plan);
+  EXPECT_EQ(Hops(plan), "unusable");
+  EXPECT_EQ(plan.source, Source::Settings);
+  Tarvo_Route_Decide(incomplete, nullptr, "https", "127.0.0.1", &plan);
+  EXPECT_EQ(Hops(plan), "direct");
+
+  const Tarvo_SystemProxySettings none{};
+  for (const Source source : {Source::Pac, Source::AutoDetect}) {
+    const Tarvo_AutomaticAnswer unknown{source, Answer::Proxies, nullptr};
+    Tarvo_Route_Decide(none, &unknown, "https", "up.example", &plan);
+    EXPECT_EQ(Hops(plan), "unusable");
+    EXPECT_EQ(plan.source, source);
+  }
+}
+
 TEST(RouteDecision, TheScriptIsAskedOnlyWhenTheSettingsWantOneAndNeverForLoopback) {
   const struct {
     int autoDetect;
@@ -153,6 +175,7 @@ TEST(RouteDecision, TheRouteTextNamesTheHopAndWhereItCameFrom) {
       {Source::Pac, nullptr, "no usable proxy (PAC)"},
       {Source::Manual, nullptr, "no usable proxy (manual)"},
       {Source::AutoDetect, nullptr, "no usable proxy (auto-detect)"},
+      {Source::Settings, nullptr, "no usable proxy (settings)"},
   };
   for (const auto& c : cases) {
     char text[64];

@@ -4,7 +4,7 @@
 //
 // Automatic detection (WPAD) asks DHCP and DNS for a script; on a network without one that can
 // take a while, so the session's time-outs bound each step of the search and of the script's
-// download, and the caller asks at most once per host (http/proxy_route.cpp).
+// download, and the caller asks at most once per origin (http/proxy_router.cpp).
 #include "platform/system_proxy.h"
 
 #include <cstdlib>
@@ -51,6 +51,9 @@ bool Tarvo_SystemProxy_ReadSettings(Tarvo_SystemProxySettings* out) {
   out->pacUrl = Utf8FromWide(config.lpszAutoConfigUrl);
   out->proxy = Utf8FromWide(config.lpszProxy);
   out->bypass = Utf8FromWide(config.lpszProxyBypass);
+  out->incomplete = (config.lpszAutoConfigUrl != nullptr && out->pacUrl == nullptr) ||
+                    (config.lpszProxy != nullptr && out->proxy == nullptr) ||
+                    (config.lpszProxyBypass != nullptr && out->bypass == nullptr);
   FreeSystemText(config.lpszAutoConfigUrl);
   FreeSystemText(config.lpszProxy);
   FreeSystemText(config.lpszProxyBypass);
@@ -72,8 +75,10 @@ Tarvo_SystemProxyAnswer Tarvo_SystemProxy_Resolve(const char* url, const char* p
   // The script itself is fetched directly: the session uses no proxy.
   HINTERNET session = WinHttpOpen(L"tarvo-upload", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                   WINHTTP_NO_PROXY_BYPASS, 0);
-  if (wideUrl != nullptr && (pacUrl == nullptr || widePac != nullptr) && session != nullptr &&
-      WinHttpSetTimeouts(session, kStepTimeoutMs, kStepTimeoutMs, kStepTimeoutMs, kStepTimeoutMs)) {
+  if (wideUrl == nullptr || (pacUrl != nullptr && widePac == nullptr)) {
+    answer = Tarvo_SystemProxyAnswer::Proxies;  // the question could not be put: nothing known
+  } else if (session != nullptr &&
+             WinHttpSetTimeouts(session, kStepTimeoutMs, kStepTimeoutMs, kStepTimeoutMs, kStepTimeoutMs)) {
     WINHTTP_AUTOPROXY_OPTIONS options{};
     if (widePac != nullptr) {
       options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
@@ -87,8 +92,8 @@ Tarvo_SystemProxyAnswer Tarvo_SystemProxy_Resolve(const char* url, const char* p
     WINHTTP_PROXY_INFO info{};
     if (WinHttpGetProxyForUrl(session, wideUrl, &options, &info)) {
       if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy != nullptr) {
-        *outList = Utf8FromWide(info.lpszProxy);
-        answer = *outList != nullptr ? Tarvo_SystemProxyAnswer::Proxies : Tarvo_SystemProxyAnswer::Failed;
+        *outList = Utf8FromWide(info.lpszProxy);  // null: proxies named, none known
+        answer = Tarvo_SystemProxyAnswer::Proxies;
       } else {
         answer = Tarvo_SystemProxyAnswer::Direct;
       }
