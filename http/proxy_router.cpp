@@ -11,8 +11,7 @@
 namespace {
 
 constexpr std::size_t kMaxAnswers = 16;
-constexpr std::size_t kKeyBytes = sizeof(Tarvo_UrlOrigin{}.scheme) + 3 + sizeof(Tarvo_UrlOrigin{}.host) + 1 +
-                                  sizeof(Tarvo_UrlOrigin{}.port);
+constexpr std::size_t kKeyBytes = Tarvo_UrlOrigin_TextBytes;
 constexpr std::size_t kRouteTextBytes = Tarvo_ProxyHop_TextBytes + 32;
 
 // Automatic configuration's answer for one origin.
@@ -101,7 +100,7 @@ void Tarvo_ProxyRouter_Plan(Tarvo_ProxyRouter* router, const char* url, Tarvo_Ro
   }
 
   char key[kKeyBytes];
-  std::snprintf(key, sizeof key, "%s://%s:%s", origin.scheme, origin.host, origin.port);
+  Tarvo_UrlOrigin_Text(origin, key, sizeof key);
   for (std::size_t i = 0; i < router->answerCount; ++i) {
     if (std::strcmp(router->answers[i].key, key) == 0) {
       return Tarvo_Route_Decide(settings, &router->answers[i].automatic, origin.scheme, origin.host, out);

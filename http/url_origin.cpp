@@ -40,11 +40,15 @@ bool Tarvo_Url_ReadOrigin(const char* url, Tarvo_UrlOrigin* out) {
   return ok;
 }
 
+void Tarvo_UrlOrigin_Text(const Tarvo_UrlOrigin& origin, char* out, std::size_t capacity) {
+  if (capacity == 0) return;
+  const int n = std::snprintf(out, capacity, "%s://%s:%s", origin.scheme, origin.host, origin.port);
+  if (n < 0 || static_cast<std::size_t>(n) >= capacity) out[0] = '\0';  // never half a host
+}
+
 void Tarvo_Url_Origin(const char* url, char* out, std::size_t capacity) {
   if (capacity == 0) return;
   out[0] = '\0';
   Tarvo_UrlOrigin origin;
-  if (!Tarvo_Url_ReadOrigin(url, &origin)) return;
-  const int n = std::snprintf(out, capacity, "%s://%s:%s", origin.scheme, origin.host, origin.port);
-  if (n < 0 || static_cast<std::size_t>(n) >= capacity) out[0] = '\0';  // never half a host
+  if (Tarvo_Url_ReadOrigin(url, &origin)) Tarvo_UrlOrigin_Text(origin, out, capacity);
 }

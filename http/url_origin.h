@@ -17,6 +17,13 @@ struct Tarvo_UrlOrigin {
 // that libcurl can read, or has a part that does not fit.
 [[nodiscard]] bool Tarvo_Url_ReadOrigin(const char* url, Tarvo_UrlOrigin* out);
 
-// Writes url's origin as "scheme://host:port" to out; "" when it can't be read or does not fit
-// (never half a host).
+// The most bytes of an origin's text, its NUL included: every part at its longest.
+inline constexpr std::size_t Tarvo_UrlOrigin_TextBytes = sizeof(Tarvo_UrlOrigin{}.scheme) + 3 +
+                                                         sizeof(Tarvo_UrlOrigin{}.host) + 1 +
+                                                         sizeof(Tarvo_UrlOrigin{}.port);
+
+// Writes origin as "scheme://host:port" to out; "" when it does not fit (never half a host).
+void Tarvo_UrlOrigin_Text(const Tarvo_UrlOrigin& origin, char* out, std::size_t capacity);
+
+// Writes url's origin as Tarvo_UrlOrigin_Text does; "" when it can't be read or does not fit.
 void Tarvo_Url_Origin(const char* url, char* out, std::size_t capacity);
