@@ -21,6 +21,7 @@
 #include "platform/win_api.h"
 #include "standins/storage/storage_server.h"
 #include "tests/support/child_process.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/random_bytes.h"
 #include "tests/support/storage_standin.h"
 #include "tests/support/temp_dir.h"

@@ -32,6 +32,7 @@
 #include "http/transfer_log.h"
 #include "standins/storage/storage_server.h"
 #include "tests/support/child_process.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/raw_server.h"
 #include "tests/support/storage_standin.h"
 #include "tests/support/temp_dir.h"

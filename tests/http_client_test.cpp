@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "base/hash_table.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/raw_server.h"
 #include "tests/support/storage_standin.h"
 

@@ -30,6 +30,7 @@
 #include "standins/proxy/proxy_server.h"
 #include "standins/storage/storage_server.h"
 #include "tests/support/child_process.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/storage_standin.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"

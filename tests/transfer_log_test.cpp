@@ -13,6 +13,7 @@
 #include "http/http_client.h"
 #include "http/url_origin.h"
 #include "standins/storage/storage_server.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/storage_standin.h"
 #include "tests/support/temp_dir.h"
 #include "upload/form_upload.h"

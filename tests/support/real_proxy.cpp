@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/support/child_process.h"
+#include "tests/support/loopback_port.h"
 
 extern char** environ;
 
@@ -38,20 +39,6 @@ bool Accepts(int port) {
   const bool connected = ::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(sock);
   return connected;
-}
-
-// A free port on 127.0.0.1: bound to port 0, read, released, and handed to the server.
-int FreePort() {
-  const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  const bool bound = ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                     ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  ::close(sock);
-  return bound ? ntohs(address.sin_port) : 0;
 }
 
 std::string HostsFile(const std::vector<std::string>& names) {
@@ -92,8 +79,7 @@ RealProxy::~RealProxy() {
 
 std::string RealProxy::Start() {
   if (Program(kind_).empty()) return std::string(ProgramPath(kind_)) + " is not installed";
-  port_ = FreePort();
-  if (port_ == 0) return "no free port on 127.0.0.1";
+  port_ = UnusedLoopbackPort();
   const std::string error = kind_ == Kind::Squid   ? StartSquid()
                             : kind_ == Kind::Dante ? StartDante()
                                                    : StartStunnel();

@@ -17,10 +17,6 @@ struct RunningStandin {
   standin::StorageServer server;
 };
 
-// A port on 127.0.0.1 that nothing listens on: bound, then released, so a connection to it is
-// refused.
-int UnusedLoopbackPort();
-
 // A scripted answer for the stand-in's fault queue: this status with this body.
 standin::Fault ScriptedAnswer(int status, std::string body = "{\"error\":\"scripted\"}",
                               std::string contentType = "application/json");
