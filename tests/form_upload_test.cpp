@@ -4,26 +4,18 @@
 #include "upload/form_upload.h"
 
 #include <cjson/cJSON.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cctype>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,8 +24,13 @@
 #include "http/transfer_log.h"
 #include "standins/storage/storage_server.h"
 #include "tests/support/child_process.h"
+#include "tests/support/counting_upload_host.h"
+#include "tests/support/early_answer_host.h"
 #include "tests/support/loopback_port.h"
-#include "tests/support/raw_server.h"
+#include "tests/support/open_descriptors.h"
+#include "tests/support/random_bytes.h"
+#include "tests/support/recording_host.h"
+#include "tests/support/standin_upload.h"
 #include "tests/support/storage_standin.h"
 #include "tests/support/temp_dir.h"
 #include "upload/file_part.h"
@@ -41,121 +38,13 @@
 
 namespace {
 
-constexpr const char* kSecret = "standin-secret";
-constexpr const char* kBucket = "photos";
-constexpr const char* kQueryPath = "/v4/query";
-
-// Bytes that exercise the multipart encoding: NULs, CR LF, dashes, every byte value.
-std::string SampleBytes(std::size_t size, std::uint32_t seed = 7) {
-  std::string bytes(size, '\0');
-  std::uint32_t state = seed;
-  for (std::size_t i = 0; i < size; ++i) {
-    state = state * 1664525u + 1013904223u;
-    bytes[i] = static_cast<char>(state >> 24);
-  }
-  if (size >= 16) bytes.replace(size / 2, 8, "\r\n--\r\n\0x", 8);
-  return bytes;
-}
-
-// A descriptor of this process that is open on path, or -1.
-int DescriptorOpenOn(const std::string& path) {
-  int found = -1;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (const dirent* entry = readdir(dir)) {
-      char target[4096];
-      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-      const ssize_t length = readlink(link.c_str(), target, sizeof target);
-      if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == path) {
-        found = std::atoi(entry->d_name);
-      }
-    }
-    closedir(dir);
-  }
-  return found;
-}
-
-// Whether any descriptor of this process is open on path.
-bool IsOpenHere(const std::string& path) {
-  return DescriptorOpenOn(path) >= 0;
-}
-
-// Puts a write-only descriptor in place of fd: the number stays taken, and every later read on
-// it fails with EBADF, which the Windows layer reports as ERROR_INVALID_HANDLE (6).
-bool BreakReadsOn(int fd) {
-  const int writeOnly = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (writeOnly < 0) return false;
-  const bool replaced = dup2(writeOnly, fd) == fd;
-  close(writeOnly);
-  return replaced;
-}
-
 std::vector<std::string> PartNames(const standin::Request& request) {
   std::vector<std::string> names;
   for (const standin::FormPart& part : request.parts) names.push_back(part.name);
   return names;
 }
 
-std::int32_t NeverAbort(void*, const void*, std::int32_t) {
-  return 0;
-}
-
-class FormUploadTest : public testing::Test {
- protected:
-  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_ALL); }
-  static void TearDownTestSuite() { curl_global_cleanup(); }
-
-  void SetUp() override {
-    server = StartServer();
-    ASSERT_TRUE(server);
-    ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
-    client.regionLookup = 1;
-    client.regionHttps = 1;
-    client.totalTimeoutMs = 60000;
-    client.retryLimit = 3;
-    // Region queries and the default upload host go to the stand-in.
-    savedEndpoints = Tarvo_Endpoints;
-    serverUrl = server->Url();
-    ucHosts[0] = serverUrl.c_str();
-    Tarvo_Endpoints = {ucHosts, 1, serverUrl.c_str(), nullptr};
-    token = standin::MintToken("AK", kSecret, kBucket);
-  }
-
-  void TearDown() override {
-    Tarvo_HttpClient_Dispose(&client);
-    Tarvo_Endpoints = savedEndpoints;
-  }
-
-  std::unique_ptr<standin::StorageServer> StartServer() {
-    standin::Options options;
-    options.rootDir = root.path;
-    auto started = std::make_unique<standin::StorageServer>(options);
-    if (!started->Start()) return nullptr;
-    return started;
-  }
-
-  // The upload requests a server received (region queries left out).
-  static std::vector<standin::Request> Uploads(const standin::StorageServer& at) {
-    std::vector<standin::Request> uploads;
-    for (standin::Request& request : at.Requests()) {
-      if (request.path != kQueryPath) uploads.push_back(std::move(request));
-    }
-    return uploads;
-  }
-
-  Tarvo_Status Send(const char* key, const std::string& path, Tarvo_UploadOptions* options,
-                    Tarvo_UploadReply* reply = nullptr) {
-    return Tarvo_FormUpload_SendFile(&client, reply, token.c_str(), key, path.c_str(), options);
-  }
-
-  TempDir root;   // the stand-in's storage
-  TempDir files;  // the files we upload
-  std::unique_ptr<standin::StorageServer> server;
-  Tarvo_HttpClient client{};
-  Tarvo_ServiceEndpoints savedEndpoints{};
-  std::string serverUrl;
-  const char* ucHosts[1] = {};
-  std::string token;
-};
+using FormUploadTest = StandinUploadTest;
 
 // ---------------------------------------------------------------------------------------------
 // The form as the service receives it.
@@ -278,110 +167,6 @@ TEST_F(FormUploadTest, AnEmptyFileGoesOutWithItsLengthDeclared) {
     EXPECT_TRUE(std::ifstream(stored).good()) << "nothing stored";
     EXPECT_TRUE(ReadWholeFile(stored) == content);
   }
-}
-
-// One request as it came over the socket, and one part of its multipart body.
-struct WireRequest {
-  std::string head;
-  std::string body;
-};
-struct WirePart {
-  std::string headers;  // the part's header lines, each ended by CR LF
-  std::string content;
-};
-
-// The value of a head line, or "" when the head has none (names compared without regard to case).
-std::string HeadValue(const std::string& head, const std::string& name) {
-  std::string lowerHead;
-  for (const char c : head)
-    lowerHead.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  std::string lowerName;
-  for (const char c : name)
-    lowerName.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  const std::size_t at = lowerHead.find("\r\n" + lowerName + ":");
-  if (at == std::string::npos) return "";
-  std::size_t from = at + 3 + name.size();
-  while (from < head.size() && head[from] == ' ') ++from;
-  return head.substr(from, head.find("\r\n", from) - from);
-}
-
-// The parts of a multipart body under the boundary its head names; empty when the body is not one
-// well-formed multipart body ending with the closing delimiter.
-std::vector<WirePart> PartsOf(const WireRequest& request) {
-  const std::string type = HeadValue(request.head, "Content-Type");
-  const std::string prefix = "multipart/form-data; boundary=";
-  if (type.compare(0, prefix.size(), prefix) != 0) return {};
-  const std::string delimiter = "--" + type.substr(prefix.size());
-  const std::string& body = request.body;
-  std::vector<WirePart> parts;
-  if (body.compare(0, delimiter.size() + 2, delimiter + "\r\n") != 0) return {};
-  std::size_t at = delimiter.size() + 2;
-  for (;;) {
-    const std::size_t headersEnd = body.find("\r\n\r\n", at);
-    if (headersEnd == std::string::npos) return {};
-    const std::size_t contentEnd = body.find("\r\n" + delimiter, headersEnd + 4);
-    if (contentEnd == std::string::npos) return {};
-    parts.push_back(
-        {body.substr(at, headersEnd + 2 - at), body.substr(headersEnd + 4, contentEnd - headersEnd - 4)});
-    at = contentEnd + 2 + delimiter.size();
-    if (body.compare(at, 4, "--\r\n") == 0 && at + 4 == body.size()) return parts;
-    if (body.compare(at, 2, "\r\n") != 0) return {};
-    at += 2;
-  }
-}
-
-// An upload host over a bare socket that keeps every request whole, head and body, and answers
-// each with the next scripted status (200 with a reply once the script is spent), one request a
-// connection. Before it answers it calls the test's hook with the number of the request, from 0.
-class RecordingHost {
- public:
-  explicit RecordingHost(std::vector<int> statuses = {}, std::function<void(int)> onRequest = {})
-      : statuses_(std::move(statuses)),
-        onRequest_(std::move(onRequest)),
-        server_([this](int fd) { Serve(fd); }) {}
-
-  std::string Url() const { return server_.Url("/"); }
-  std::vector<WireRequest> Requests() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
-  }
-
- private:
-  void Serve(int fd) {
-    WireRequest request;
-    request.head = ReadHead(fd);
-    if (request.head.empty()) return;
-    request.body = ReadBytes(fd, ContentLengthOf(request.head), 5000);
-    int index = 0;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      index = static_cast<int>(requests_.size());
-      requests_.push_back(request);
-    }
-    if (onRequest_) onRequest_(index);
-    const int status = static_cast<std::size_t>(index) < statuses_.size() ? statuses_[index] : 200;
-    const std::string reply = status == 200 ? R"({"hash":"h","key":"k"})" : R"({"error":"scripted"})";
-    WriteAll(fd, "HTTP/1.1 " + std::to_string(status) +
-                     " Scripted\r\nContent-Type: application/json\r\n"
-                     "Connection: close\r\nContent-Length: " +
-                     std::to_string(reply.size()) + "\r\n\r\n" + reply);
-  }
-
-  const std::vector<int> statuses_;
-  const std::function<void(int)> onRequest_;
-  std::mutex mutex_;
-  std::vector<WireRequest> requests_;
-  RawServer server_;  // last: stopped first, while the records above are still alive
-};
-
-// The head and framing every form upload carries: POST to the host's path, one declared length
-// equal to the body, no chunking, no expectation.
-void ExpectOneWholeForm(const WireRequest& request) {
-  EXPECT_EQ(request.head.compare(0, 16, "POST / HTTP/1.1\r"), 0) << request.head;
-  EXPECT_EQ(HeadValue(request.head, "Transfer-Encoding"), "");
-  EXPECT_EQ(HeadValue(request.head, "Expect"), "");
-  ASSERT_NE(HeadValue(request.head, "Content-Length"), "") << request.head;
-  EXPECT_EQ(std::stoull(HeadValue(request.head, "Content-Length")), request.body.size());
 }
 
 TEST_F(FormUploadTest, WhatTheServiceReceivesPartByPart) {
@@ -746,69 +531,7 @@ TEST_F(FormUploadTest, SuccessOtherThan200IsNeitherRetriedNorFilled) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// An answer of 200 that comes before the whole form went out.
-
-// How a misbehaving upload host (or a middlebox in front of it) answers 200 early.
-enum class EarlyAnswer {
-  AfterHalfTheBody,         // reads half of the body, then answers with a reply and closes
-  RightAfterTheHead,        // answers with a reply and "Connection: close" right after the head
-  PortalPageBeforeTheBody,  // a captive portal's HTML page, ended by closing, before the body
-};
-
-// An upload host over a bare socket whose first `early` connections answer early as told; later
-// connections read the whole body and answer 200 with a reply. After its answer a connection
-// shuts its own side and reads whatever still comes until the client goes away, so the client
-// meets an answer and a closed connection, never a reset.
-class EarlyAnswerHost {
- public:
-  EarlyAnswerHost(EarlyAnswer how, int early)
-      : how_(how), early_(early), server_([this](int fd) { Serve(fd); }) {}
-
-  std::string Url() const { return server_.Url("/"); }
-  int Connections() const { return server_.Connections(); }
-  // Per connection, in order: the declared body length and the body bytes that arrived.
-  std::vector<std::pair<std::size_t, std::size_t>> Bodies() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return bodies_;
-  }
-
- private:
-  static std::string JsonAnswer() {
-    const std::string reply = R"({"hash":"h","key":"k"})";
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-           std::to_string(reply.size()) + "\r\n\r\n" + reply;
-  }
-
-  void Serve(int fd) {
-    const int index = served_++;
-    const std::string head = ReadHead(fd);
-    if (head.empty()) return;
-    const std::size_t declared = ContentLengthOf(head);
-    std::size_t body = 0;
-    std::string answer = JsonAnswer();
-    if (index >= early_) {
-      body = ReadCount(fd, declared, 0);
-    } else if (how_ == EarlyAnswer::AfterHalfTheBody) {
-      body = ReadCount(fd, declared / 2, 0);
-    } else if (how_ == EarlyAnswer::PortalPageBeforeTheBody) {
-      answer =
-          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
-          "<html><body>Sign in to the network first.</body></html>";
-    }
-    WriteAll(fd, answer);
-    shutdown(fd, SHUT_WR);
-    body += ReadCount(fd, SIZE_MAX, 5000);
-    std::lock_guard<std::mutex> lock(mutex_);
-    bodies_.emplace_back(declared, body);
-  }
-
-  const EarlyAnswer how_;
-  const int early_;
-  std::atomic<int> served_{0};
-  std::mutex mutex_;
-  std::vector<std::pair<std::size_t, std::size_t>> bodies_;
-  RawServer server_;  // last: stopped first, while the records above are still alive
-};
+// An answer of 200 that comes before the whole form went out (tests/support/early_answer_host.h).
 
 TEST_F(FormUploadTest, AnAnswerBeforeTheWholeFormIsABrokenSendAndRetried) {
   // Told as success, each of these would leave half of the file, or none of it, stored. Every
@@ -1199,12 +922,8 @@ TEST_F(FormUploadTest, AFormSentAgainWithinOneAttemptCarriesTheWholeFile) {
   // byte for it.
   for (const bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "stream mode" : "file mode");
-    Tarvo_HttpClient_Dispose(&client);  // a new client: nothing cached, no connection kept
-    ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
-    client.regionLookup = 1;
-    client.regionHttps = 1;
-    client.totalTimeoutMs = 60000;
-    client.retryLimit = 0;  // one attempt: only libcurl's own resend may store the file
+    clientSettings.retryLimit = 0;  // one attempt: only libcurl's own resend may store the file
+    ASSERT_NO_FATAL_FAILURE(NewClient());  // a new client: nothing cached, no connection kept
     server->ClearRequests();
     standin::Fault dropped = ScriptedAnswer(503, "");  // not stored
     dropped.close = standin::Fault::Close::BeforeAnswer;
@@ -1269,49 +988,6 @@ TEST_F(FormUploadTest, NoHostsFromSelectionUsesTheDefaultUploadHost) {
 
 // ---------------------------------------------------------------------------------------------
 // Files that change during an attempt, and files that are not regular files.
-
-// What an upload host saw of one request: the declared body length, the body bytes that came, and
-// the bytes that followed the declared body on the same connection.
-struct Received {
-  std::size_t declared = 0;
-  std::size_t body = 0;
-  std::size_t beyond = 0;
-};
-
-// An upload host over a bare socket, which notices bytes beyond the declared length: it reads
-// the head and the declared body, then whatever else arrives within 300 ms, and answers 200.
-class CountingUploadHost {
- public:
-  CountingUploadHost()
-      : server_([this](int fd) {
-          const std::string head = ReadHead(fd);
-          if (head.empty()) return;
-          Received seen;
-          seen.declared = ContentLengthOf(head);
-          seen.body = ReadCount(fd, seen.declared, 0);
-          if (seen.body == seen.declared) seen.beyond = ReadCount(fd, SIZE_MAX, 300);
-          {
-            std::lock_guard<std::mutex> lock(mutex_);
-            received_.push_back(seen);
-          }
-          const std::string reply = R"({"hash":"h","key":"k"})";
-          WriteAll(fd,
-                   "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                   "Content-Length: " +
-                       std::to_string(reply.size()) + "\r\n\r\n" + reply);
-        }) {}
-
-  std::string Url() const { return server_.Url("/"); }
-  std::vector<Received> Seen() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return received_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Received> received_;
-  RawServer server_;  // last: stopped first, while the record above is still alive
-};
 
 // A change made to the file from the progress hook once this many bytes went out.
 struct FileChange {
