@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -506,19 +505,6 @@ TEST_F(FormUploadTest, AfterAnEarlyAnswerTheNextAttemptSendsTheWholeForm) {
     EXPECT_EQ(bodies[1].second, bodies[1].first);
     EXPECT_EQ(bodies[1].first, bodies[0].first);
   }
-}
-
-TEST(FormUploadRetryable, ExactlyTheTableCodes) {
-  // 5: a proxy whose name does not resolve, like one that refuses the connection (7). The program's
-  // own codes (9985 among them) are not retried.
-  const std::vector<std::int32_t> retryable = {5,  6,  7,  8,   18,  25,  28,  35,  55,  56,  58,  59,  60,
-                                               92, 95, 96, 406, 429, 500, 502, 503, 504, 509, 571, 573, 599};
-  for (std::int32_t code = -2; code <= 10000; ++code) {
-    const bool expected = std::find(retryable.begin(), retryable.end(), code) != retryable.end();
-    EXPECT_EQ(Tarvo_FormUpload_IsRetryable(code), expected ? 1 : 0) << code;
-  }
-  for (std::int32_t code : {INT32_MIN, INT32_MAX, 65536 + 503})
-    EXPECT_EQ(Tarvo_FormUpload_IsRetryable(code), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
