@@ -38,7 +38,6 @@ using FilePartUploadTest = StandinUploadTest;
 // ---------------------------------------------------------------------------------------------
 // The length declared, measured again for every attempt.
 
-
 TEST_F(FilePartUploadTest, AnEmptyFileGoesOutWithItsLengthDeclared) {
   // libcurl takes a declared length of 0 for "unknown" and would send the form chunked; a service
   // or proxy that needs the length refuses that. A file with bytes follows, on the same client,
@@ -229,14 +228,16 @@ TEST(FilePartEnd, AFailedReadOfBytesAnotherProgramLockedHasItsOwnCodeInBothModes
     std::int32_t code;
   } cases[] = {
       {"file mode, locked bytes", true, CURLE_ABORTED_BY_CALLBACK, Tarvo_FileAbort_ReadFailed, kLocked, 9989},
-      {"stream mode, locked bytes", false, CURLE_ABORTED_BY_CALLBACK, Tarvo_FileAbort_ReadFailed, kLocked, 9989},
+      {"stream mode, locked bytes", false, CURLE_ABORTED_BY_CALLBACK, Tarvo_FileAbort_ReadFailed, kLocked,
+       9989},
       {"stream mode, another failed read", false, CURLE_ABORTED_BY_CALLBACK, Tarvo_FileAbort_ReadFailed,
        kInvalidHandle, 9986},
       {"file mode, another failed read: libcurl's code", true, CURLE_ABORTED_BY_CALLBACK,
        Tarvo_FileAbort_ReadFailed, kInvalidHandle, CURLE_ABORTED_BY_CALLBACK},
-      {"stream mode, stopped by the hook", false, CURLE_ABORTED_BY_CALLBACK, Tarvo_FileAbort_Hook, kLocked, 9987},
-      {"a transfer that the reader did not stop", false, CURLE_SEND_ERROR, Tarvo_FileAbort_ReadFailed, kLocked,
-       CURLE_SEND_ERROR},
+      {"stream mode, stopped by the hook", false, CURLE_ABORTED_BY_CALLBACK, Tarvo_FileAbort_Hook, kLocked,
+       9987},
+      {"a transfer that the reader did not stop", false, CURLE_SEND_ERROR, Tarvo_FileAbort_ReadFailed,
+       kLocked, CURLE_SEND_ERROR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,7 +343,7 @@ TEST_F(FilePartUploadTest, AFormSentAgainWithinOneAttemptCarriesTheWholeFile) {
   // byte for it.
   for (const bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "stream mode" : "file mode");
-    clientSettings.retryLimit = 0;  // one attempt: only libcurl's own resend may store the file
+    clientSettings.retryLimit = 0;         // one attempt: only libcurl's own resend may store the file
     ASSERT_NO_FATAL_FAILURE(NewClient());  // a new client: nothing cached, no connection kept
     server->ClearRequests();
     standin::Fault dropped = ScriptedAnswer(503, "");  // not stored

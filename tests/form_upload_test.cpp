@@ -41,7 +41,6 @@ using FormUploadTest = StandinUploadTest;
 // ---------------------------------------------------------------------------------------------
 // The form as the service receives it.
 
-
 TEST_F(FormUploadTest, FormPartsInOrderWithTheFileBytesExactly) {
   Tarvo_FormParam second{"x:second", "2", nullptr};
   Tarvo_FormParam first{"x:first", "one", &second};

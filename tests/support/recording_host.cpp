@@ -52,7 +52,9 @@ void ExpectOneWholeForm(const WireRequest& request) {
 }
 
 RecordingHost::RecordingHost(std::vector<int> statuses, std::function<void(int)> onRequest)
-    : statuses_(std::move(statuses)), onRequest_(std::move(onRequest)), server_([this](int fd) { Serve(fd); }) {}
+    : statuses_(std::move(statuses)),
+      onRequest_(std::move(onRequest)),
+      server_([this](int fd) { Serve(fd); }) {}
 
 std::vector<WireRequest> RecordingHost::Requests() {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -22,8 +22,8 @@ void UploadClientTest::MakeClient() {
   client.totalTimeoutMs = clientSettings.totalTimeoutMs;
   client.retryLimit = clientSettings.retryLimit;
   if (clientSettings.proxyLookup != nullptr) {
-    ASSERT_TRUE(
-        Tarvo_HttpClient_UseProxyLookup(&client, clientSettings.proxyLookup, clientSettings.proxyLookupContext));
+    ASSERT_TRUE(Tarvo_HttpClient_UseProxyLookup(&client, clientSettings.proxyLookup,
+                                                clientSettings.proxyLookupContext));
   }
 }
 
