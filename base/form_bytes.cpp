@@ -90,6 +90,18 @@ struct TextWindows {
   }
 };
 
+// Room for count more bytes in the buffer.
+bool MakeByteRoom(Tarvo_FormBytes* set, std::size_t count) {
+  if (count <= set->capacity - set->length) return true;
+  if (count > SIZE_MAX / 2 - set->length) return false;
+  const std::size_t capacity = std::max(set->length + count, set->capacity * 2);
+  auto* bytes = static_cast<char*>(std::realloc(set->bytes, capacity));
+  if (bytes == nullptr) return false;
+  set->bytes = bytes;
+  set->capacity = capacity;
+  return true;
+}
+
 // Room for one more piece of count bytes.
 bool MakeRoom(Tarvo_FormBytes* set, std::size_t count) {
   if (set->pieceCount == set->pieceCapacity) {
@@ -99,18 +111,14 @@ bool MakeRoom(Tarvo_FormBytes* set, std::size_t count) {
     set->ends = ends;
     set->pieceCapacity = pieces;
   }
-  if (count > set->capacity - set->length) {
-    if (count > SIZE_MAX / 2 - set->length) return false;
-    const std::size_t capacity = std::max(set->length + count, set->capacity * 2);
-    auto* bytes = static_cast<char*>(std::realloc(set->bytes, capacity));
-    if (bytes == nullptr) return false;
-    set->bytes = bytes;
-    set->capacity = capacity;
-  }
-  return true;
+  return MakeByteRoom(set, count);
 }
 
 }  // namespace
+
+bool Tarvo_FormBytes_Reserve(Tarvo_FormBytes* set, std::size_t count) {
+  return MakeByteRoom(set, count);
+}
 
 char* Tarvo_FormBytes_AddSpace(Tarvo_FormBytes* set, std::size_t count) {
   if (set->incomplete) return nullptr;

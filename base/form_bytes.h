@@ -38,6 +38,9 @@ bool Tarvo_FormBytes_Add(Tarvo_FormBytes* set, std::string_view bytes);
 // Room for a piece of count bytes, which the caller fills before the set is asked about; null,
 // and the set incomplete, when memory ran out (or the set already is).
 char* Tarvo_FormBytes_AddSpace(Tarvo_FormBytes* set, std::size_t count);
+// Makes room for count more bytes of pieces at once, so that the pieces that follow need no
+// further allocation; false when memory ran out (the set stays as it was).
+bool Tarvo_FormBytes_Reserve(Tarvo_FormBytes* set, std::size_t count);
 // Makes the set incomplete: a piece of the form could not be kept.
 void Tarvo_FormBytes_MarkIncomplete(Tarvo_FormBytes* set);
 // Sets taken[i] for every byte text[i] that lies in a window of text that occurs in a piece (for
