@@ -3,7 +3,10 @@
 // about a text: which of its bytes lie in a run of Tarvo_FormBytes_RunBytes bytes (a "window")
 // that also occurs in a piece. No window spans two pieces.
 //
-// Keeping the pieces costs their copy and nothing else: no index of the form is ever built. A
+// Keeping the pieces costs their copy and nothing else: no index of the form is ever built, and
+// each piece has a block of its own (the file's 64 KiB blocks stay below the size at which an
+// allocator maps fresh pages from the system, which cost a page fault each), reused by the next
+// form of the same shape. A
 // text that is asked about is indexed instead (at most Tarvo_FormBytes_MaxTextBytes, so at most
 // 2041 windows in a table of a few KiB on the stack, which stays in the cache), and every window of
 // every piece is looked up in that table in one pass. A form of 2 x 64 KiB costs one pass of
@@ -22,13 +25,17 @@ inline constexpr std::size_t Tarvo_FormBytes_RunBytes = 8;
 // The longest text that Tarvo_FormBytes_MarkEchoes looks at.
 inline constexpr std::size_t Tarvo_FormBytes_MaxTextBytes = 2048;
 
-struct Tarvo_FormBytes {
-  char* bytes;  // the pieces one after the other; null until the first piece
+// One piece: a block of its own, kept for the next form when the set is cleared.
+struct Tarvo_FormPiece {
+  char* bytes;
   std::size_t length;
   std::size_t capacity;
-  std::size_t* ends;  // where each piece ends in bytes
-  std::size_t pieceCount;
-  std::size_t pieceCapacity;
+};
+
+struct Tarvo_FormBytes {
+  Tarvo_FormPiece* pieces;  // null until the first piece
+  std::size_t pieceCount;   // pieces of the present form
+  std::size_t pieceCapacity;  // pieces whose blocks are kept (from this form or an earlier one)
   bool incomplete;  // a piece went missing: every window counts as the form's
 };
 
@@ -38,9 +45,6 @@ bool Tarvo_FormBytes_Add(Tarvo_FormBytes* set, std::string_view bytes);
 // Room for a piece of count bytes, which the caller fills before the set is asked about; null,
 // and the set incomplete, when memory ran out (or the set already is).
 char* Tarvo_FormBytes_AddSpace(Tarvo_FormBytes* set, std::size_t count);
-// Makes room for count more bytes of pieces at once, so that the pieces that follow need no
-// further allocation; false when memory ran out (the set stays as it was).
-bool Tarvo_FormBytes_Reserve(Tarvo_FormBytes* set, std::size_t count);
 // Makes the set incomplete: a piece of the form could not be kept.
 void Tarvo_FormBytes_MarkIncomplete(Tarvo_FormBytes* set);
 // Sets taken[i] for every byte text[i] that lies in a window of text that occurs in a piece (for

@@ -150,7 +150,8 @@ class Host:
 def timed(argv, env=None):
     """Runs argv under /usr/bin/time; returns (seconds, usage, exit code, output), usage being
     {"peakKiB": peak resident memory as /usr/bin/time -f %M reports it, "cpuSeconds": user +
-    system time of the process, from the kernel's accounting at microsecond resolution}."""
+    system time of the process, from the kernel's accounting at microsecond resolution,
+    "minorFaults": the pages the process touched for the first time}."""
     with tempfile.NamedTemporaryFile("r", suffix=".usage") as usage:
         full = ["/usr/bin/time", "-f", "%M", "-o", usage.name] + argv
         start = time.perf_counter()
@@ -164,7 +165,8 @@ def timed(argv, env=None):
         lines = usage.read().strip().splitlines()
         peak = int(lines[-1]) if lines and lines[-1].isdigit() else -1
     # The child's usage includes /usr/bin/time itself, which costs next to nothing.
-    return seconds, {"peakKiB": peak, "cpuSeconds": rusage.ru_utime + rusage.ru_stime}, proc.returncode, output
+    return seconds, {"peakKiB": peak, "cpuSeconds": rusage.ru_utime + rusage.ru_stime,
+                     "minorFaults": rusage.ru_minflt}, proc.returncode, output
 
 
 # A bare HTTP sink in its own process: reads each request's Content-Length bytes in 1 MiB slices
@@ -506,8 +508,8 @@ def finish_photo(raw, args, load):
           f"{len(runs['curl'])} pairs; speed = curl's time / ours in each pair, the median of the pairs; CPU = "
           "user + system of the client process, median:\n")
     print("| client | median ms | speed against curl (median of pairs) | pairs at or above 1.0 | CPU ms | "
-          "CPU against curl's | peak KiB |")
-    print("|---|---|---|---|---|---|---|")
+          "CPU against curl's | page faults | peak KiB |")
+    print("|---|---|---|---|---|---|---|---|")
     curl_cpu = med(r["cpuSeconds"] for r in runs["curl"])
     for name in runs:
         ratios = [c["seconds"] / o["seconds"] for c, o in zip(runs["curl"], runs[name])]
@@ -515,7 +517,7 @@ def finish_photo(raw, args, load):
         above = sum(1 for r in ratios if r >= 1.0)
         print(f"| {name} | {med(r['seconds'] for r in runs[name]) * 1000:.1f} | {med(ratios):.3f} | "
               f"{above} of {len(ratios)} | {cpu * 1000:.1f} | {cpu / curl_cpu:.3f} | "
-              f"{max(r['peakKiB'] for r in runs[name])} |")
+              f"{med(r['minorFaults'] for r in runs[name]):.0f} | {max(r['peakKiB'] for r in runs[name])} |")
     print()
 
 

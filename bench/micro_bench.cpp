@@ -272,7 +272,7 @@ void BM_ScrubKeepForm(benchmark::State& state) {
   for (auto _ : state) {
     Tarvo_FormBytes set{};
     form.Keep(&set);
-    benchmark::DoNotOptimize(set.bytes);
+    benchmark::DoNotOptimize(set.pieces);
     Tarvo_FormBytes_Release(&set);
   }
 }

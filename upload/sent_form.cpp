@@ -1,8 +1,7 @@
-// The form's bytes for the scrub, copied into the set's buffer: the fields as they are, the file
-// read straight into the room the set makes for it.
+// The form's bytes for the scrub, copied into the set: the fields as they are, the file read
+// straight into the room the set makes for it.
 #include "upload/sent_form.h"
 
-#include <cstring>
 #include <string_view>
 
 #include "upload/local_file.h"
@@ -27,28 +26,10 @@ void AddText(const char* text, Tarvo_FormBytes* set) {
   if (text != nullptr) (void)Tarvo_FormBytes_Add(set, text);
 }
 
-std::size_t LengthOf(const char* text) {
-  return text != nullptr ? std::strlen(text) : 0;
-}
-
-// The bytes of the file that are kept: all of it up to two blocks, else the two blocks.
-std::uint32_t FileBytesKept(const Tarvo_File& file) {
-  return file.length <= 2ull * Tarvo_SentForm_EchoBytes ? static_cast<std::uint32_t>(file.length)
-                                                         : 2 * Tarvo_SentForm_EchoBytes;
-}
-
 }  // namespace
 
 void Tarvo_SentForm_Gather(const Tarvo_FormContent* content, Tarvo_FormBytes* set) {
   Tarvo_FormBytes_Clear(set);
-  // One allocation for every piece (none at all on a later attempt of the same size or smaller).
-  const Tarvo_File& file = content->filePart->file;
-  std::size_t total = LengthOf(content->token) + LengthOf(content->key) + LengthOf(content->filePart->fileName) +
-                      FileBytesKept(file);
-  for (const Tarvo_FormParam* param = content->options->params; param != nullptr; param = param->next)
-    total += LengthOf(param->name) + LengthOf(param->value);
-  (void)Tarvo_FormBytes_Reserve(set, total);  // a failure here shows in the adds that follow
-
   AddText(content->token, set);
   AddText(content->key, set);
   for (const Tarvo_FormParam* param = content->options->params; param != nullptr; param = param->next) {
@@ -57,10 +38,11 @@ void Tarvo_SentForm_Gather(const Tarvo_FormContent* content, Tarvo_FormBytes* se
   }
   AddText(content->filePart->fileName, set);
 
+  const Tarvo_File& file = content->filePart->file;
   if (file.length == 0) return;
   bool read = false;
   if (file.length <= 2ull * Tarvo_SentForm_EchoBytes) {
-    read = AddFileBytes(file.handle, 0, FileBytesKept(file), set);
+    read = AddFileBytes(file.handle, 0, static_cast<std::uint32_t>(file.length), set);
   } else {
     read = AddFileBytes(file.handle, 0, Tarvo_SentForm_EchoBytes, set) &&
            AddFileBytes(file.handle, file.length - Tarvo_SentForm_EchoBytes, Tarvo_SentForm_EchoBytes, set);
