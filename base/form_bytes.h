@@ -6,11 +6,11 @@
 // Keeping the pieces costs their copy and nothing else: no index of the form is ever built, and
 // each piece has a block of its own (the file's 64 KiB blocks stay below the size at which an
 // allocator maps fresh pages from the system, which cost a page fault each), reused by the next
-// form of the same shape. A
-// text that is asked about is indexed instead (at most Tarvo_FormBytes_MaxTextBytes, so at most
-// 2041 windows in a table of a few KiB on the stack, which stays in the cache), and every window of
-// every piece is looked up in that table in one pass. A form of 2 x 64 KiB costs one pass of
-// about a tenth of a millisecond per text asked about, and nothing while no text is.
+// form of the same shape. A text that is asked about is indexed instead (at most
+// Tarvo_FormBytes_MaxTextBytes, so at most 2041 windows, in tables of some KiB on the stack that
+// stay in the cache), and the pieces are read once against them, at every seventh byte. A form of
+// 2 x 64 KiB costs a few hundredths of a millisecond per text asked about, and nothing while no
+// text is.
 //
 // A set that could not keep a piece (out of memory, or a piece that could not be read) takes
 // every window for one of the form's, so that a text that might hold the missing bytes is taken
