@@ -4,9 +4,10 @@
 // that also occurs in a piece. No window spans two pieces.
 //
 // Keeping the pieces costs their copy and nothing else: no index of the form is ever built, and
-// each piece has a block of its own (the file's 64 KiB blocks stay below the size at which an
-// allocator maps fresh pages from the system, which cost a page fault each), reused by the next
-// form of the same shape. A text that is asked about is indexed instead (at most
+// each piece has a block of its own, reused by the next form of the same shape. (The file's 64 KiB
+// blocks stay below the size for which glibc maps every block fresh from the system; memory the
+// process has not touched before still costs a page fault per 4 KiB on its first use, about 33
+// for the 2 x 64 KiB of a photo.) A text that is asked about is indexed instead (at most
 // Tarvo_FormBytes_MaxTextBytes, so at most 2041 windows, in tables of some KiB on the stack that
 // stay in the cache), and the pieces are read once against them, at every seventh byte. A form of
 // 2 x 64 KiB costs a few hundredths of a millisecond per text asked about, and nothing while no
