@@ -7,9 +7,6 @@
 //   build-bench/bench/tarvo-micro-bench --benchmark_min_time=0.2
 #include <benchmark/benchmark.h>
 #include <unistd.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include <cstdint>
 #include <cstdlib>
@@ -202,12 +199,13 @@ BENCHMARK(BM_HashTableFindMiss)->Arg(8)->Arg(64)->Arg(1024)->Arg(16384)->Arg(262
 
 // --- The debug output's scrub --------------------------------------------------------------------
 
-// What one upload attempt keeps for the scrub and what its lines cost, measured cold, as a run
-// meets them: every iteration gathers the attempt's form (the fields, and a photo's head and tail,
-// 2 x 64 KiB, with two positioned reads of a file in the system's temporary folder) into a fresh
-// set, writes the lines, and frees the set. glibc's mmap threshold is fixed at its default, so the
-// set's buffer comes fresh from the system each time (page faults included) instead of from memory
-// that the last iteration warmed.
+// What one upload attempt keeps for the scrub and what its lines cost, as a run meets them: every
+// iteration gathers the attempt's form (the fields, and a photo's head and tail, 2 x 64 KiB, with
+// two positioned reads of a file in the system's temporary folder) into a fresh set, writes the
+// lines, and frees the set, so nothing is warm but what the allocator hands out again: the two
+// 64 KiB blocks come from the heap, which reuses them from one iteration to the next, so the
+// first touch of fresh memory that a new process pays once (about 33 page faults) is not in these
+// figures; the photo job (bench_driver.py --photo) counts it.
 struct ScrubForm {
   std::string token = "AK-0123456789abcdef:c2lnbmF0dXJlLWJ5dGVzLWhlcmU=:eyJzY29wZSI6InBob3RvcyJ9";
   std::string key = "photos/2024/holiday-photo.jpg";
@@ -243,12 +241,6 @@ struct ScrubForm {
   }
 };
 
-void FixMmapThreshold() {
-#ifdef __GLIBC__
-  (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-#endif
-}
-
 Tarvo_DebugRequest AttemptLine(std::int32_t code, const char* message) {
   Tarvo_DebugRequest request{};
   request.kind = Tarvo_DebugRequestKind::Upload;
@@ -266,7 +258,6 @@ Tarvo_DebugRequest AttemptLine(std::int32_t code, const char* message) {
 
 // The attempt's keeping alone: what every attempt pays, whatever its lines.
 void BM_ScrubKeepForm(benchmark::State& state) {
-  FixMmapThreshold();
   ScrubForm form;
   if (!form.ready) state.SkipWithError("the photo file could not be written");
   for (auto _ : state) {
@@ -281,7 +272,6 @@ BENCHMARK(BM_ScrubKeepForm);
 // The success path: the attempt keeps its form, then writes its line (code 200, "OK", the host)
 // and the result line.
 void BM_ScrubSuccessPath(benchmark::State& state) {
-  FixMmapThreshold();
   ScrubForm form;
   if (!form.ready) state.SkipWithError("the photo file could not be written");
   const Tarvo_DebugRequest request = AttemptLine(200, "OK");
@@ -303,7 +293,6 @@ BENCHMARK(BM_ScrubSuccessPath);
 // of 2048 bytes; range(0) 0: a text that shares nothing with the form, 1: one that quotes the
 // file's first 2037 bytes.
 void BM_ScrubFailureLine(benchmark::State& state) {
-  FixMmapThreshold();
   ScrubForm form;
   if (!form.ready) state.SkipWithError("the photo file could not be written");
   const std::string& text = state.range(0) == 0 ? form.serviceText : form.echoText;
