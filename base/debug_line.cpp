@@ -9,8 +9,10 @@
 // Tarvo_DebugLine_SecretRunBytes bytes that occurs in a secret or in the form marks its bytes, so
 // a run of any length is marked whole, and a marked stretch becomes one Tarvo_DebugLine_Redacted.
 // The cost: for each position of the text (at most Tarvo_DebugLine_MaxInputBytes), a search of
-// each secret for its window (a few hundred thousand byte compares for a long message) and one
-// lookup in the form's table; only lines pay it, a handful a run.
+// each secret for its window (a few hundred thousand byte compares for a long message); and for a
+// text of a window or more, one pass over the form's kept bytes against a table of the text's
+// windows (base/form_bytes.h), about a tenth of a millisecond for the 2 x 64 KiB of a photo. Only
+// lines pay it, a handful a run.
 #include "base/debug_line.h"
 
 #include <algorithm>
@@ -76,11 +78,7 @@ void MarkRunsToTake(std::string_view text, const Tarvo_DebugSecrets& secrets, bo
         std::fill(taken + at, taken + at + needed, true);
     }
   }
-  if (secrets.form == nullptr) return;
-  for (std::size_t at = 0; at + window <= text.size(); ++at) {
-    if (Tarvo_FormBytes_Holds(secrets.form, text.data() + at))
-      std::fill(taken + at, taken + at + window, true);
-  }
+  Tarvo_FormBytes_MarkEchoes(secrets.form, text, taken);
 }
 
 // Whether the character of sequence bytes at text[at] is one a viewer may take for a line break

@@ -31,6 +31,7 @@ inline constexpr std::size_t Tarvo_DebugLine_MaxBytes = 1280;
 inline constexpr std::size_t Tarvo_DebugLine_MaxTextBytes = 240;
 // The most bytes of a free text that are looked at; the rest is never shown.
 inline constexpr std::size_t Tarvo_DebugLine_MaxInputBytes = 2048;
+static_assert(Tarvo_DebugLine_MaxInputBytes <= Tarvo_FormBytes_MaxTextBytes);
 // Every run of this many bytes or more that also occurs in a secret or in the form is taken out
 // whole, however long; a secret shorter than that is taken out where it occurs whole, and one
 // shorter than Tarvo_DebugLine_MinSecretBytes is not looked for.
@@ -46,7 +47,7 @@ struct Tarvo_DebugLine {
 
 // Texts that no line may carry, borrowed; null stands for none. The token is the upload token
 // as given (so every part of it: access key, signature, policy), the key the object key, form
-// the windows of what the last upload attempt sent in its form.
+// what the last upload attempt sent in its form.
 struct Tarvo_DebugSecrets {
   const char* token;
   const char* key;

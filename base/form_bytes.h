@@ -1,16 +1,21 @@
-// The bytes a request's form carried, as the debug output's scrub looks for them: the set of every
-// run of Tarvo_FormBytes_RunBytes bytes (a "window") that occurs in the pieces added. A window is
-// exactly one 64-bit value, so the set holds the windows themselves, not digests of them: a hit
-// is never a false one. The set is one open-addressing table of 64-bit slots, grown by doubling
-// at three quarters load; emptied for each attempt, it keeps its memory for the next.
+// The bytes a request's form carried, as the debug output's scrub looks for them: the pieces of the
+// form (a field's name or value, the file's head or tail), each kept as a copy, and one question
+// about a text: which of its bytes lie in a run of Tarvo_FormBytes_RunBytes bytes (a "window")
+// that also occurs in a piece. No window spans two pieces.
 //
-// A set that could not take a piece whole (out of memory, or a piece that could not be read)
-// answers "held" for every window from then on, so that a text that might hold the missing bytes
-// is taken out rather than shown.
+// Keeping the pieces costs their copy and nothing else: no index of the form is ever built, and
+// each piece has a block of its own, reused by the next form of the same shape. (The file's 64 KiB
+// blocks stay below the size for which glibc maps every block fresh from the system; memory the
+// process has not touched before still costs a page fault per 4 KiB on its first use, about 33
+// for the 2 x 64 KiB of a photo.) A text that is asked about is indexed instead (at most
+// Tarvo_FormBytes_MaxTextBytes, so at most 2041 windows, in tables of some KiB on the stack that
+// stay in the cache), and the pieces are read once against them, at every seventh byte. A form of
+// 2 x 64 KiB costs a few hundredths of a millisecond per text asked about, and nothing while no
+// text is.
 //
-// Cost: 11 to 21 bytes of table per distinct window (8 bytes a slot, filled to between three
-// eighths and three quarters); the head and tail of a file (2 x 64 KiB) and a form's fields give
-// at most about 130 Ki windows: a table of 2^18 slots, 2 MiB.
+// A set that could not keep a piece (out of memory, or a piece that could not be read) takes
+// every window for one of the form's, so that a text that might hold the missing bytes is taken
+// out rather than shown.
 #pragma once
 
 #include <cstddef>
@@ -18,22 +23,36 @@
 #include <string_view>
 
 inline constexpr std::size_t Tarvo_FormBytes_RunBytes = 8;
+// The longest text that Tarvo_FormBytes_MarkEchoes looks at.
+inline constexpr std::size_t Tarvo_FormBytes_MaxTextBytes = 2048;
 
-struct Tarvo_FormBytes {
-  std::uint64_t* slots;  // null until the first window; a zero slot is empty
-  std::uint32_t slotCount;
-  std::uint32_t count;  // windows held in the slots
-  bool holdsZero;       // the window of eight zero bytes, which has no slot
-  bool incomplete;      // a piece went missing: every window counts as held
+// One piece: a block of its own, kept for the next form when the set is cleared.
+struct Tarvo_FormPiece {
+  char* bytes;
+  std::size_t length;
+  std::size_t capacity;
 };
 
-// Adds every window of bytes (nothing for a piece shorter than a window). False, and the set
+struct Tarvo_FormBytes {
+  Tarvo_FormPiece* pieces;  // null until the first piece
+  std::size_t pieceCount;   // pieces of the present form
+  std::size_t pieceCapacity;  // pieces whose blocks are kept (from this form or an earlier one)
+  bool incomplete;  // a piece went missing: every window counts as the form's
+};
+
+// Keeps a copy of bytes as a piece (nothing for a piece shorter than a window). False, and the set
 // incomplete, when memory ran out.
 bool Tarvo_FormBytes_Add(Tarvo_FormBytes* set, std::string_view bytes);
-// Makes the set incomplete: a piece of the form could not be added.
+// Room for a piece of count bytes, which the caller fills before the set is asked about; null,
+// and the set incomplete, when memory ran out (or the set already is).
+char* Tarvo_FormBytes_AddSpace(Tarvo_FormBytes* set, std::size_t count);
+// Makes the set incomplete: a piece of the form could not be kept.
 void Tarvo_FormBytes_MarkIncomplete(Tarvo_FormBytes* set);
-// Whether the window at window[0..7] is in the set (always, when the set is incomplete).
-bool Tarvo_FormBytes_Holds(const Tarvo_FormBytes* set, const char* window);
+// Sets taken[i] for every byte text[i] that lies in a window of text that occurs in a piece (for
+// every byte of a text of a window or more, when the set is incomplete); leaves the others as they
+// are. Reads at most the first Tarvo_FormBytes_MaxTextBytes bytes of text; a null set marks
+// nothing.
+void Tarvo_FormBytes_MarkEchoes(const Tarvo_FormBytes* set, std::string_view text, bool* taken);
 // Empties the set for the next form; its memory stays.
 void Tarvo_FormBytes_Clear(Tarvo_FormBytes* set);
 // Frees the memory; the set is then empty.

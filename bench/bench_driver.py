@@ -18,6 +18,12 @@ rotating order and the same number of times each:
                 (bench/tls_sink.cpp), which reads and throws away each body with the same
                 certificate: the clients, not the server, are the limit of a TLS upload
 
+  photo         --photo N instead of all the above: N pairs over https to the TLS stand-in, a
+                200 KiB file, the whole job each time: curl making the same two requests in one
+                process (the region query, then -F) against file mode, in alternating order; with
+                --baseline BUILD a third run per pair, the file mode of another build (main's, say),
+                so that a change is measured before and after under the same load
+
 The sizes and repetitions default to BENCH_SIZES and BENCH_REPS from the environment when set.
 
 Each run is a whole process, timed from start to exit, and wrapped in /usr/bin/time for its peak
@@ -134,7 +140,8 @@ class Host:
 def timed(argv, env=None):
     """Runs argv under /usr/bin/time; returns (seconds, usage, exit code, output), usage being
     {"peakKiB": peak resident memory as /usr/bin/time -f %M reports it, "cpuSeconds": user +
-    system time of the process, from the kernel's accounting at microsecond resolution}."""
+    system time of the process, from the kernel's accounting at microsecond resolution,
+    "minorFaults": the pages the process touched for the first time}."""
     with tempfile.NamedTemporaryFile("r", suffix=".usage") as usage:
         full = ["/usr/bin/time", "-f", "%M", "-o", usage.name] + argv
         start = time.perf_counter()
@@ -148,7 +155,8 @@ def timed(argv, env=None):
         lines = usage.read().strip().splitlines()
         peak = int(lines[-1]) if lines and lines[-1].isdigit() else -1
     # The child's usage includes /usr/bin/time itself, which costs next to nothing.
-    return seconds, {"peakKiB": peak, "cpuSeconds": rusage.ru_utime + rusage.ru_stime}, proc.returncode, output
+    return seconds, {"peakKiB": peak, "cpuSeconds": rusage.ru_utime + rusage.ru_stime,
+                     "minorFaults": rusage.ru_minflt}, proc.returncode, output
 
 
 # A bare HTTP sink in its own process: reads each request's Content-Length bytes in 1 MiB slices
@@ -212,6 +220,10 @@ def main():
                     "https sink rows; no tiny-file timing")
     ap.add_argument("--tls-sink-only", action="store_true",
                     help="only curl -F, file mode and stream mode over TLS to the https sink")
+    ap.add_argument("--photo", type=int, metavar="PAIRS",
+                    help="only the photo job: PAIRS pairs of curl and file mode over https, 200 KiB")
+    ap.add_argument("--photo-size", type=parse_size, default=200 * 1024, help="the photo's size (default 200K)")
+    ap.add_argument("--baseline", help="with --photo: a build folder whose file mode runs in every pair too")
     args = ap.parse_args()
     # A terminated run still stops the servers it started (the finally block below).
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
@@ -310,6 +322,15 @@ def main():
                                    server.url + "/sink/" + key])
             ok, digest = curl_result(out, rc)
             return s, m, ok, out, digest
+
+        if args.photo:
+            baseline = None
+            if args.baseline:
+                baseline = os.path.join(os.path.abspath(args.baseline), "launcher", "tarvo-upload-testhosts")
+                if not os.access(baseline, os.X_OK):
+                    sys.exit("missing the baseline's program: " + baseline)
+            raw["photo"] = photo_pairs(args, work, tls.url, ca, token, exe["upload"], baseline, curl, host, env)
+            return finish_photo(raw, args, load)
 
         to_plain = lambda fn: (lambda path, key: fn(path, key, plain_url))
         methods = [("curl -F", run_curl_form), ("file mode", run_file_mode), ("stream mode", run_stream_mode),
@@ -419,6 +440,74 @@ def main():
         with open(args.json, "w") as f:
             json.dump(raw, f, indent=1)
     print_tables(raw, micro)
+
+
+def photo_pairs(args, work, url, ca, token, upload, baseline, curl, host, env):
+    """The whole job for one photo over https, curl and ours side by side: per pair one run of
+    each, in alternating order (so that neither always runs second), after two unmeasured rounds.
+    curl makes the same two requests as the uploader, the region query and then the form, in one
+    process. Every run must succeed: curl's second answer 200, the window's completion code 0."""
+    path = os.path.join(work, f"photo-{args.photo_size}.jpg")
+    make_file(path, args.photo_size)
+    query = f"{url}/v4/query?ak={ACCESS_KEY}&bucket={BUCKET}"
+
+    def run_curl(key):
+        s, m, rc, out = timed([curl, "-sS", "--cacert", ca, "-o", "/dev/null", "-X", "POST", query, "--next",
+                               "-sS", "--cacert", ca, "-w", "%{http_code}", "-o", "/dev/null", "-F", "token=" + token,
+                               "-F", "key=" + key, "-F", "file=@" + path, url + "/"])
+        return s, m, rc == 0 and out.strip() == "200", out
+
+    def run_upload(program):
+        def run(key):
+            before = len(host.results())
+            run_env = dict(env, TARVO_TEST_UC_HOSTS=url, TARVO_TEST_UP_HOST=url, TARVO_TEST_CA_FILE=ca)
+            s, m, rc, out = timed([program, f"{path},{token},{key},"], env=run_env)
+            deadline = time.time() + 5
+            while len(host.results()) == before and time.time() < deadline:
+                time.sleep(0.01)
+            got = host.results()[before:]
+            return s, m, rc == 0 and got == [0], f"exit {rc}, completion {got}: {out}"
+        return run
+
+    methods = [("curl", run_curl), ("ours", run_upload(upload))]
+    if baseline:
+        methods.append(("baseline", run_upload(baseline)))
+    runs = {name: [] for name, _ in methods}
+    for pair in range(-2, args.photo):
+        order = methods if pair % 2 == 0 else methods[::-1]
+        for name, fn in order:
+            seconds, usage, ok, detail = fn(f"photo-{pair}-{name}")
+            if not ok:
+                sys.exit(f"photo job, {name}, failed: {detail}")
+            if pair >= 0:
+                runs[name].append(dict(usage, seconds=seconds))
+    return {"bytes": args.photo_size, "runs": runs}
+
+
+def finish_photo(raw, args, load):
+    raw["load"].append(load())
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(raw, f, indent=1)
+    photo = raw["photo"]
+    runs = photo["runs"]
+    med = statistics.median
+    print(f"Load average (1, 5, 15 min): {raw['load'][0]} at the start, {raw['load'][1]} at the end.\n")
+    print(f"The whole job for a {size_label(photo['bytes'])} file over https to the TLS stand-in, "
+          f"{len(runs['curl'])} pairs; speed = curl's time / ours in each pair, the median of the pairs; CPU = "
+          "user + system of the client process, median:\n")
+    print("| client | median ms | speed against curl (median of pairs) | pairs at or above 1.0 | CPU ms | "
+          "CPU against curl's | page faults | peak KiB |")
+    print("|---|---|---|---|---|---|---|---|")
+    curl_cpu = med(r["cpuSeconds"] for r in runs["curl"])
+    for name in runs:
+        ratios = [c["seconds"] / o["seconds"] for c, o in zip(runs["curl"], runs[name])]
+        cpu = med(r["cpuSeconds"] for r in runs[name])
+        above = sum(1 for r in ratios if r >= 1.0)
+        print(f"| {name} | {med(r['seconds'] for r in runs[name]) * 1000:.1f} | {med(ratios):.3f} | "
+              f"{above} of {len(ratios)} | {cpu * 1000:.1f} | {cpu / curl_cpu:.3f} | "
+              f"{med(r['minorFaults'] for r in runs[name]):.0f} | {max(r['peakKiB'] for r in runs[name])} |")
+    print()
 
 
 def print_tls_sink_tables(raw):

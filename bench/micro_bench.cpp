@@ -1,13 +1,16 @@
 // Micro benchmarks of the hot leaf routines: SipHash-2-4 by input length, URL-safe Base64 both
 // ways, the Robin Hood hash table's put and find at several table sizes, and what the debug
-// output's scrub costs: the form's windows gathered for an attempt, and one text scrubbed.
+// output's scrub costs: an attempt's keeping of its form, its lines on success and on failure
+// (each cold), and one text scrubbed.
 //
 // Built with -DTARVO_BUILD_BENCH=ON; run through bench/run-bench.sh or directly:
 //   build-bench/bench/tarvo-micro-bench --benchmark_min_time=0.2
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +20,8 @@
 #include "base/form_bytes.h"
 #include "base/hash_table.h"
 #include "base/siphash.h"
+#include "upload/local_file.h"
+#include "upload/sent_form.h"
 
 namespace {
 
@@ -194,38 +199,126 @@ BENCHMARK(BM_HashTableFindMiss)->Arg(8)->Arg(64)->Arg(1024)->Arg(16384)->Arg(262
 
 // --- The debug output's scrub --------------------------------------------------------------------
 
-// One attempt's gathering: the set emptied, then a file's head and tail of range(0) bytes each
-// added (the sizes of the form's fields are small beside them). The table's size is reported.
-void BM_FormBytesGather(benchmark::State& state) {
-  const auto count = static_cast<std::size_t>(state.range(0));
-  const auto bytes = PatternBytes(2 * count);
-  const std::string_view all(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  Tarvo_FormBytes set{};
-  for (auto _ : state) {
-    Tarvo_FormBytes_Clear(&set);
-    benchmark::DoNotOptimize(Tarvo_FormBytes_Add(&set, all.substr(0, count)));
-    benchmark::DoNotOptimize(Tarvo_FormBytes_Add(&set, all.substr(count)));
-  }
-  state.counters["table_bytes"] = static_cast<double>(set.slotCount) * sizeof(std::uint64_t);
-  state.counters["windows"] = set.count;
-  Tarvo_FormBytes_Release(&set);
-}
-BENCHMARK(BM_FormBytesGather)->Arg(4096)->Arg(65536);
+// What one upload attempt keeps for the scrub and what its lines cost, as a run meets them: every
+// iteration gathers the attempt's form (the fields, and a photo's head and tail, 2 x 64 KiB, with
+// two positioned reads of a file in the system's temporary folder) into a fresh set, writes the
+// lines, and frees the set, so nothing is warm but what the allocator hands out again: the two
+// 64 KiB blocks come from the heap, which reuses them from one iteration to the next, so the
+// first touch of fresh memory that a new process pays once (about 33 page faults) is not in these
+// figures; the photo job (bench_driver.py --photo) counts it.
+struct ScrubForm {
+  std::string token = "AK-0123456789abcdef:c2lnbmF0dXJlLWJ5dGVzLWhlcmU=:eyJzY29wZSI6InBob3RvcyJ9";
+  std::string key = "photos/2024/holiday-photo.jpg";
+  std::vector<unsigned char> file = PatternBytes(200 * 1024);
+  std::string serviceText;  // 2048 bytes of a service's message that echoes nothing
+  std::string echoText;     // 2048 bytes of a service's message: the file's first bytes quoted
+  char path[64] = "/tmp/tarvo-micro-bench-XXXXXX";
+  Tarvo_UploadOptions options{};
+  Tarvo_FilePart filePart{};
+  bool ready = false;
 
-// One text of the longest length looked at, scrubbed against a token, a key and the form of a
-// 2 x 64 KiB head and tail; the text shares nothing with them, so every lookup misses.
+  ScrubForm() {
+    while (serviceText.size() < Tarvo_DebugLine_MaxInputBytes)
+      serviceText += "the service could not read the request body; ";
+    serviceText.resize(Tarvo_DebugLine_MaxInputBytes);
+    echoText = "bad start: " + std::string(reinterpret_cast<const char*>(file.data()), 2037);
+    const int fd = mkstemp(path);
+    if (fd < 0) return;
+    ready = write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size());
+    close(fd);
+    ready = ready && Tarvo_FilePart_Open(&filePart, path, Tarvo_DefaultFileName, true).code == 200;
+  }
+  ~ScrubForm() {
+    Tarvo_File_Release(&filePart.file);
+    unlink(path);
+  }
+  ScrubForm(const ScrubForm&) = delete;
+  ScrubForm& operator=(const ScrubForm&) = delete;
+
+  void Keep(Tarvo_FormBytes* set) {
+    const Tarvo_FormContent content{token.c_str(), key.c_str(), &options, &filePart};
+    Tarvo_SentForm_Gather(&content, set);
+  }
+};
+
+Tarvo_DebugRequest AttemptLine(std::int32_t code, const char* message) {
+  Tarvo_DebugRequest request{};
+  request.kind = Tarvo_DebugRequestKind::Upload;
+  request.number = 1;
+  request.of = 4;
+  request.origin = "https://up-z0.example.com:443";
+  request.code = code;
+  request.message = message;
+  request.transferError = "";
+  request.sent = 205091;
+  request.declared = 205091;
+  request.elapsedMs = 41;
+  return request;
+}
+
+// The attempt's keeping alone: what every attempt pays, whatever its lines.
+void BM_ScrubKeepForm(benchmark::State& state) {
+  ScrubForm form;
+  if (!form.ready) state.SkipWithError("the photo file could not be written");
+  for (auto _ : state) {
+    Tarvo_FormBytes set{};
+    form.Keep(&set);
+    benchmark::DoNotOptimize(set.pieces);
+    Tarvo_FormBytes_Release(&set);
+  }
+}
+BENCHMARK(BM_ScrubKeepForm);
+
+// The success path: the attempt keeps its form, then writes its line (code 200, "OK", the host)
+// and the result line.
+void BM_ScrubSuccessPath(benchmark::State& state) {
+  ScrubForm form;
+  if (!form.ready) state.SkipWithError("the photo file could not be written");
+  const Tarvo_DebugRequest request = AttemptLine(200, "OK");
+  Tarvo_DebugLine line;
+  for (auto _ : state) {
+    Tarvo_FormBytes set{};
+    form.Keep(&set);
+    const Tarvo_DebugSecrets secrets{form.token.c_str(), form.key.c_str(), &set};
+    Tarvo_DebugLine_FormatRequest(request, secrets, &line);
+    benchmark::DoNotOptimize(line.length);
+    Tarvo_DebugLine_FormatResult(200, "OK", 1, secrets, &line);
+    benchmark::DoNotOptimize(line.length);
+    Tarvo_FormBytes_Release(&set);
+  }
+}
+BENCHMARK(BM_ScrubSuccessPath);
+
+// A failure: the attempt keeps its form, then writes one line whose message is a service's text
+// of 2048 bytes; range(0) 0: a text that shares nothing with the form, 1: one that quotes the
+// file's first 2037 bytes.
+void BM_ScrubFailureLine(benchmark::State& state) {
+  ScrubForm form;
+  if (!form.ready) state.SkipWithError("the photo file could not be written");
+  const std::string& text = state.range(0) == 0 ? form.serviceText : form.echoText;
+  const Tarvo_DebugRequest request = AttemptLine(422, text.c_str());
+  Tarvo_DebugLine line;
+  for (auto _ : state) {
+    Tarvo_FormBytes set{};
+    form.Keep(&set);
+    const Tarvo_DebugSecrets secrets{form.token.c_str(), form.key.c_str(), &set};
+    Tarvo_DebugLine_FormatRequest(request, secrets, &line);
+    benchmark::DoNotOptimize(line.length);
+    Tarvo_FormBytes_Release(&set);
+  }
+}
+BENCHMARK(BM_ScrubFailureLine)->Arg(0)->Arg(1);
+
+// One text of the longest length looked at, scrubbed against a token, a key and a kept form whose
+// memory is warm: the scrub's own cost, without the keeping.
 void BM_DebugLineScrub(benchmark::State& state) {
-  const auto bytes = PatternBytes(2 * 65536);
+  ScrubForm form;
+  if (!form.ready) state.SkipWithError("the photo file could not be written");
   Tarvo_FormBytes set{};
-  (void)Tarvo_FormBytes_Add(&set,
-                            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  const Tarvo_DebugSecrets secrets{
-      "AK-0123456789abcdef:c2lnbmF0dXJlLWJ5dGVzLWhlcmU=:eyJzY29wZSI6InBob3RvcyJ9",
-      "photos/2024/holiday-video.mp4", &set};
-  std::string text;
-  while (text.size() < Tarvo_DebugLine_MaxInputBytes) text += "the service could not read the request body; ";
+  form.Keep(&set);
+  const Tarvo_DebugSecrets secrets{form.token.c_str(), form.key.c_str(), &set};
   char out[Tarvo_DebugLine_MaxTextBytes + 1];
-  for (auto _ : state) benchmark::DoNotOptimize(Tarvo_DebugLine_Scrub(text, secrets, out, sizeof out));
+  for (auto _ : state) benchmark::DoNotOptimize(Tarvo_DebugLine_Scrub(form.serviceText, secrets, out, sizeof out));
   Tarvo_FormBytes_Release(&set);
 }
 BENCHMARK(BM_DebugLineScrub);

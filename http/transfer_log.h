@@ -45,7 +45,7 @@ struct Tarvo_TransferLog {
   Tarvo_FormBytes formBytes;
 };
 
-// Frees what the log holds (the form's windows); the log stays usable.
+// Frees what the log holds (the form's bytes); the log stays usable.
 void Tarvo_TransferLog_Release(Tarvo_TransferLog* log);
 
 // Part of every request's preparation on a client with a log: clears the error text, hands its

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "tests/support/random_bytes.h"
@@ -137,9 +138,11 @@ class DebugLineScrubForm : public ::testing::Test {
  protected:
   void SetUp() override {
     file_ = "PAYROLL-2024 CONFIDENTIAL alice=120000 " + RandomText(200000 - 39);
-    ASSERT_TRUE(Tarvo_FormBytes_Add(&form_, file_.substr(0, 65536)));
-    ASSERT_TRUE(Tarvo_FormBytes_Add(&form_, file_.substr(file_.size() - 65536)));
-    ASSERT_TRUE(Tarvo_FormBytes_Add(&form_, "note=private remark"));
+    for (const std::string& piece :
+         {file_.substr(0, 65536), file_.substr(file_.size() - 65536), std::string("note=private remark")}) {
+      ASSERT_TRUE(Tarvo_FormBytes_Add(&form_, piece));
+      for (std::size_t at = 0; at + 8 <= piece.size(); ++at) sent_.insert(piece.substr(at, 8));
+    }
   }
   void TearDown() override { Tarvo_FormBytes_Release(&form_); }
 
@@ -149,6 +152,7 @@ class DebugLineScrubForm : public ::testing::Test {
 
   std::string file_;
   Tarvo_FormBytes form_{};
+  std::unordered_set<std::string> sent_;  // every window of the pieces kept
 };
 
 TEST_F(DebugLineScrubForm, EchoesOfTheSentBytesGo) {
@@ -175,30 +179,8 @@ TEST_F(DebugLineScrubForm, NoWindowOfTheSentBytesSurvivesAnyCut) {
     const std::string echo = "[" + file_.substr(from, 64) + "]";
     const std::string line = ScrubForm(echo);
     for (std::size_t at = 0; at + 8 <= line.size(); ++at)
-      EXPECT_FALSE(Tarvo_FormBytes_Holds(&form_, line.data() + at)) << from << ": " << line;
+      EXPECT_EQ(sent_.count(line.substr(at, 8)), 0u) << from << ": " << line;
   }
-}
-
-// The set itself: exact windows, the zero window, growth far beyond its first table, and a set
-// that lost a piece holds everything.
-TEST(FormBytes, HoldsExactlyTheWindowsAdded) {
-  Tarvo_FormBytes set{};
-  std::string bytes(8, '\0');
-  bytes += "0123456789";
-  for (int i = 0; i < 50000; ++i) bytes += static_cast<char>('a' + (i * 31 + i / 26) % 26);
-  ASSERT_TRUE(Tarvo_FormBytes_Add(&set, bytes));
-  for (std::size_t at = 0; at + 8 <= bytes.size(); ++at)
-    ASSERT_TRUE(Tarvo_FormBytes_Holds(&set, bytes.data() + at)) << at;
-  EXPECT_FALSE(Tarvo_FormBytes_Holds(&set, "01234567x" + 1));
-  EXPECT_FALSE(Tarvo_FormBytes_Holds(&set, "\0\0\0\0\0\0\0\x01"));
-  Tarvo_FormBytes_Clear(&set);
-  EXPECT_FALSE(Tarvo_FormBytes_Holds(&set, bytes.data()));
-  EXPECT_FALSE(Tarvo_FormBytes_Holds(&set, "01234567"));
-  Tarvo_FormBytes_MarkIncomplete(&set);
-  EXPECT_TRUE(Tarvo_FormBytes_Holds(&set, "anything"));
-  EXPECT_FALSE(Tarvo_FormBytes_Add(&set, "more bytes"));
-  Tarvo_FormBytes_Release(&set);
-  EXPECT_FALSE(Tarvo_FormBytes_Holds(&set, "anything"));
 }
 
 TEST(DebugLineScrubLimits, ALongTextIsCutAtACharacterAndMarked) {

@@ -1,24 +1,25 @@
-// The form's bytes for the scrub. A file of up to twice the echo length is read whole; a longer
-// one as its head and its tail, each added by itself, so no window spans the gap between them.
+// The form's bytes for the scrub, copied into the set: the fields as they are, the file read
+// straight into the room the set makes for it.
 #include "upload/sent_form.h"
 
-#include <cstdlib>
 #include <string_view>
 
 #include "upload/local_file.h"
 
 namespace {
 
-// Adds count bytes of the file from offset; false when they could not all be read.
-bool AddFileBytes(HANDLE handle, std::uint64_t offset, std::uint32_t count, char* buffer,
-                  Tarvo_FormBytes* set) {
+// Keeps count bytes of the file from offset as one piece; false when they could not all be read
+// or kept.
+bool AddFileBytes(HANDLE handle, std::uint64_t offset, std::uint32_t count, Tarvo_FormBytes* set) {
+  char* piece = Tarvo_FormBytes_AddSpace(set, count);
+  if (piece == nullptr) return false;
   std::uint32_t got = 0;
   while (got < count) {
-    const std::int32_t n = Tarvo_File_ReadAt(handle, buffer + got, count - got, offset + got);
+    const std::int32_t n = Tarvo_File_ReadAt(handle, piece + got, count - got, offset + got);
     if (n <= 0) return false;
     got += static_cast<std::uint32_t>(n);
   }
-  return Tarvo_FormBytes_Add(set, std::string_view(buffer, count));
+  return true;
 }
 
 void AddText(const char* text, Tarvo_FormBytes* set) {
@@ -39,13 +40,12 @@ void Tarvo_SentForm_Gather(const Tarvo_FormContent* content, Tarvo_FormBytes* se
 
   const Tarvo_File& file = content->filePart->file;
   if (file.length == 0) return;
-  const std::uint64_t whole = 2ull * Tarvo_SentForm_EchoBytes;
-  const auto first = static_cast<std::uint32_t>(file.length < whole ? file.length : Tarvo_SentForm_EchoBytes);
-  auto* buffer = static_cast<char*>(std::malloc(first));
-  bool read = buffer != nullptr && AddFileBytes(file.handle, 0, first, buffer, set);
-  if (read && file.length >= whole)
-    read = AddFileBytes(file.handle, file.length - Tarvo_SentForm_EchoBytes, Tarvo_SentForm_EchoBytes, buffer,
-                        set);
+  bool read = false;
+  if (file.length <= 2ull * Tarvo_SentForm_EchoBytes) {
+    read = AddFileBytes(file.handle, 0, static_cast<std::uint32_t>(file.length), set);
+  } else {
+    read = AddFileBytes(file.handle, 0, Tarvo_SentForm_EchoBytes, set) &&
+           AddFileBytes(file.handle, file.length - Tarvo_SentForm_EchoBytes, Tarvo_SentForm_EchoBytes, set);
+  }
   if (!read) Tarvo_FormBytes_MarkIncomplete(set);
-  std::free(buffer);
 }
