@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -273,6 +274,10 @@ const ReplacedFileCase kReplacedFileCases[] = {
     {"Device", [](const char* path) { return symlink("/dev/null", path); }, Tarvo_File_NotRegularCode,
      "open file failed", Tarvo_File_NotRegularCode},
 };
+
+void PrintTo(const ReplacedFileCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class TransferLogReplacedFile : public TransferLogTest,
                                 public testing::WithParamInterface<ReplacedFileCase> {};
