@@ -7,7 +7,7 @@
 //                 message="OK" curl="" sent=0/0 elapsed=41ms
 //   tarvo-upload: upload attempt 1/4 host=https://up.example.com:443 route="direct" code=60
 //                 message="curl_easy_perform error" curl="SSL certificate problem: ..."
-//                 sent=0/20491 elapsed=12ms
+//                 sent=0/unknown elapsed=12ms
 //   tarvo-upload: result window=60 code=60 message="curl_easy_perform error" attempts=4
 //
 // (each is one line). No line may carry a secret or a byte the program sent, whatever failed: the

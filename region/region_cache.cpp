@@ -1,5 +1,6 @@
 // The per-client region cache: a Tarvo_HashTable of Tarvo_RegionCacheEntry records keyed by the
-// access key, the bucket, the configuration hosts and the useAccDomains flag.
+// access key, the bucket and the configuration hosts. The useAccDomains flag goes into an entry's
+// hash but not into the comparison (see Tarvo_RegionCache_CompareEntries for why that is enough).
 //
 // A fresh entry answers without a request. An expired entry is refreshed in place by the next
 // successful fetch; when that fetch fails the expired region is handed out as a success, so an
@@ -68,6 +69,68 @@ void KeepUncached(Tarvo_HttpClient* client, Tarvo_RegionInfo* region) {
   client->uncachedRegionFree = Tarvo_RegionInfo_Free;
 }
 
+// The entry stored under key, or null.
+Tarvo_RegionCacheEntry* FindEntry(Tarvo_HttpClient* client, const Tarvo_RegionCacheEntry& key) {
+  if (client->regionCache == nullptr) return nullptr;
+  return static_cast<Tarvo_RegionCacheEntry*>(Tarvo_HashTable_Find(client->regionCache, &key));
+}
+
+// Keeps a region just fetched for key: in the expired entry that it refreshes, else in a new
+// entry with copies of the key's texts, else (the cache or its growth can't be allocated) as the
+// client's uncached region. Returns whether a new entry took over the key's host array.
+bool StoreFetched(Tarvo_HttpClient* client, const Tarvo_RegionCacheEntry& key,
+                  Tarvo_RegionCacheEntry* expired, Tarvo_RegionInfo* region) {
+  if (client->regionCache == nullptr) client->regionCache = CreateCache();
+  if (client->regionCache == nullptr) {
+    KeepUncached(client, region);
+    return false;
+  }
+  if (expired != nullptr) {
+    Tarvo_RegionInfo_Free(expired->region);
+    expired->region = region;
+    return false;
+  }
+  Tarvo_RegionCacheEntry entry = key;
+  entry.region = region;
+  entry.accessKey = Tarvo_Text_CopyAll(key.accessKey);
+  entry.bucket = Tarvo_Text_CopyAll(key.bucket);
+  void* replaced = Tarvo_HashTable_Put(client->regionCache, &entry);
+  if (client->regionCache->outOfMemory != 0) {
+    // Not stored: the client keeps the region, the copies go now.
+    std::free(entry.accessKey);
+    std::free(entry.bucket);
+    KeepUncached(client, region);
+    return false;
+  }
+  // A put replaces only when the new entry lost a text copy and so equals an older entry that
+  // lost the same copy; that older entry is no longer reachable, so its contents are released.
+  if (replaced != nullptr) Tarvo_RegionCache_FreeEntry(replaced);
+  return true;
+}
+
+// The region for key: a fresh entry's without a request, else a fetched one, which is stored; an
+// expired entry's when the fetch fails, as a success. *outHostsStored tells whether a new entry
+// took over the key's host array.
+Tarvo_Status FindOrFetch(Tarvo_HttpClient* client, const Tarvo_RegionCacheEntry& key,
+                         Tarvo_RegionInfo** outRegion, bool* outHostsStored) {
+  Tarvo_RegionCacheEntry* found = FindEntry(client, key);
+  if (found != nullptr && Tarvo_RegionInfo_IsExpired(found->region) == 0) {
+    *outRegion = found->region;
+    return Tarvo_Status_Ok();
+  }
+  Tarvo_RegionInfo* region = nullptr;
+  const Tarvo_Status fetched =
+      Tarvo_Region_Fetch(client, key.accessKey, key.bucket, client->regionHttps, &region);
+  if (fetched.code != Tarvo_Code_Ok) {
+    if (found == nullptr) return fetched;
+    *outRegion = found->region;
+    return Tarvo_Status_Ok();
+  }
+  *outRegion = region;
+  *outHostsStored = StoreFetched(client, key, found, region);
+  return fetched;
+}
+
 }  // namespace
 
 std::uint64_t Tarvo_RegionCache_HashEntry(const void* entry, std::uint64_t seedA, std::uint64_t seedB) {
@@ -127,75 +190,17 @@ Tarvo_Status Tarvo_RegionCache_Resolve(Tarvo_HttpClient* client, const char* acc
   std::uint32_t hostCount = 0;
   int ownsHosts = 0;
   const char* const* hosts = Tarvo_Region_UcHosts(client, &hostCount, &ownsHosts);
-  Tarvo_RegionCacheEntry key{nullptr,
-                             const_cast<char*>(effectiveKey),
-                             const_cast<char*>(bucket),
-                             hosts,
-                             hostCount,
-                             ownsHosts,
-                             client->useAccDomains};
+  const Tarvo_RegionCacheEntry key{nullptr,
+                                   const_cast<char*>(effectiveKey),
+                                   const_cast<char*>(bucket),
+                                   hosts,
+                                   hostCount,
+                                   ownsHosts,
+                                   client->useAccDomains};
 
-  Tarvo_Status result = Tarvo_Status_Ok();
-  Tarvo_RegionCacheEntry* expired = nullptr;
-  if (client->regionCache != nullptr) {
-    auto* found = static_cast<Tarvo_RegionCacheEntry*>(Tarvo_HashTable_Find(client->regionCache, &key));
-    if (found != nullptr) {
-      if (Tarvo_RegionInfo_IsExpired(found->region) == 0) {
-        *outRegion = found->region;
-        goto release_hosts;
-      }
-      expired = found;
-    }
-  }
-
-  {
-    Tarvo_RegionInfo* region = nullptr;
-    const Tarvo_Status fetched =
-        Tarvo_Region_Fetch(client, effectiveKey, bucket, client->regionHttps, &region);
-    if (fetched.code != Tarvo_Code_Ok) {
-      if (expired != nullptr) {
-        *outRegion = expired->region;
-      } else {
-        result = fetched;
-      }
-      goto release_hosts;
-    }
-    result = fetched;
-    *outRegion = region;
-
-    if (client->regionCache == nullptr) client->regionCache = CreateCache();
-    if (client->regionCache == nullptr) {
-      KeepUncached(client, region);
-      goto release_hosts;
-    }
-    if (expired != nullptr) {
-      Tarvo_RegionInfo_Free(expired->region);
-      expired->region = region;
-      goto release_hosts;
-    }
-
-    Tarvo_RegionCacheEntry entry{region,
-                                 Tarvo_Text_CopyAll(effectiveKey),
-                                 Tarvo_Text_CopyAll(bucket),
-                                 hosts,
-                                 hostCount,
-                                 ownsHosts,
-                                 client->useAccDomains};
-    void* replaced = Tarvo_HashTable_Put(client->regionCache, &entry);
-    if (client->regionCache->outOfMemory != 0) {
-      // Not stored: the client keeps the region, the copies and the host array go now.
-      std::free(entry.accessKey);
-      std::free(entry.bucket);
-      KeepUncached(client, region);
-      goto release_hosts;
-    }
-    // A put replaces only when the new entry lost a text copy and so equals an older entry that
-    // lost the same copy; that older entry is no longer reachable, so its contents are released.
-    if (replaced != nullptr) Tarvo_RegionCache_FreeEntry(replaced);
-    return result;  // the entry owns the host array now
-  }
-
-release_hosts:
-  if (ownsHosts != 0 && hosts != nullptr) std::free(const_cast<const char**>(hosts));
+  bool hostsStored = false;
+  const Tarvo_Status result = FindOrFetch(client, key, outRegion, &hostsStored);
+  // The host array goes now unless a new entry owns it.
+  if (!hostsStored && ownsHosts != 0 && hosts != nullptr) std::free(const_cast<const char**>(hosts));
   return result;
 }

@@ -18,6 +18,12 @@ struct Tarvo_RegionInfo;
 // hosts (*outOwned 1: free the array only).
 const char* const* Tarvo_Region_UcHosts(const Tarvo_HttpClient* client, std::uint32_t* outCount,
                                         int* outOwned);
+// Whether a failed query moves on to the next configuration host: 1 for every code except 100 to
+// 499 and the codes that region_query.cpp names. A stop-list, where the upload's retry table
+// (upload/retry_table.h) is an allow-list: the query changes nothing on the service, so asking
+// the next host costs one request, while a new upload attempt sends again a form that may have
+// been stored. The third rule, the hop rule (http/hop_outcome.h), moves one request on to the
+// route's next entry only when nothing of it reached the proxy it tried.
 int Tarvo_Region_IsUcRetryable(std::int32_t code);
 // *outReply: the parsed answer of the last request, owned by the client.
 Tarvo_Status Tarvo_Region_Query(Tarvo_HttpClient* client, const char* accessKey, const char* bucket,

@@ -18,9 +18,10 @@ Tarvo_Status Tarvo_Upload_PickHosts(Tarvo_HttpClient* client, const char* access
   if (options != nullptr) {
     // A negative count names no array: it is treated like 0 rather than read past the array.
     if (options->hostCount > 0) {
-      // The one atomic step of the program: uploads sharing these options each see their own
-      // cursor value. The cursor wraps past the largest value; the absolute remainder keeps the
-      // index in range, so a fresh cursor picks entries 1, 2, ..., 0.
+      // The options record is the caller's, and uploads that share one, on several threads too,
+      // each see their own cursor value: hence the atomic step. (The program makes one upload a
+      // run, and its launcher names no hostArray.) The cursor wraps past the largest value; the
+      // absolute remainder keeps the index in range, so a fresh cursor picks entries 1, 2, ..., 0.
       const std::int32_t before = std::atomic_ref<std::int32_t>(options->hostCursor).fetch_add(1);
       const auto after = static_cast<std::int32_t>(static_cast<std::uint32_t>(before) + 1u);
       const std::int32_t index = std::abs(after % options->hostCount);

@@ -4,8 +4,11 @@
 #include "http/transfer_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/upload_client.h"
 #include "upload/form_upload.h"
+#include "upload/local_file.h"
 
 namespace {
 
@@ -212,6 +216,97 @@ TEST_F(TransferLogTest, WhatTheFormCarriedIsTakenOutOfTheLines) {
       lines[2],
       "tarvo-upload: result window=422 code=422 message=\"bad x:note [redacted] and [redacted]\" attempts=1");
 }
+
+// A service that quotes the access key back in its answer to the region query, alone or in the
+// query it was asked: neither the query's line nor the result line shows it. The access key is the
+// token's first part, and no request line of the upload has gone out yet.
+TEST_F(TransferLogTest, AnEchoOfTheAccessKeyInTheRegionQueryIsTakenOut) {
+  const struct {
+    std::string echo;
+    std::string shown;
+  } cases[] = {
+      {std::string("no such access key ") + kAccessKey, "no such access key [redacted]"},
+      {std::string("bad query /v4/query?ak=") + kAccessKey + "&bucket=" + kBucket, "bad query /v4/query?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.echo);
+    lines.clear();
+    server.server.ScriptFaults({ScriptedAnswer(401, "{\"error\":\"" + c.echo + "\"}")});
+    ASSERT_EQ(Send(files.WriteFile("a.bin", "x")).code, 401);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("tarvo-upload: region query 1/1 host=" + serverUrl +
+                                 " route=\"direct\" code=401 message=\"" + c.shown + "\" curl=\"\" sent=",
+                             0),
+              0u)
+        << lines[0];
+    EXPECT_EQ(lines[1], "tarvo-upload: result window=401 code=401 message=\"" + c.shown + "\" attempts=0");
+    ExpectNoSecret();
+  }
+}
+
+// The path names a regular file when the upload starts and something else when the attempt opens
+// it (it is replaced while the region query runs, as its line is written): the attempt ends
+// without sending, and its line names the open's Windows error, as for a file that is gone.
+struct ReplacedFileCase {
+  const char* name;
+  int (*replace)(const char* path);
+  std::int32_t code;
+  const char* message;
+  std::int32_t fileError;
+};
+
+const ReplacedFileCase kReplacedFileCases[] = {
+    {"Folder", [](const char* path) { return mkdir(path, 0700); }, CURLE_READ_ERROR,
+     "curl_easy_perform error", static_cast<std::int32_t>(ERROR_ACCESS_DENIED)},
+    {"Fifo", [](const char* path) { return mkfifo(path, 0600); }, Tarvo_File_NotRegularCode,
+     "open file failed", Tarvo_File_NotRegularCode},
+    {"Device", [](const char* path) { return symlink("/dev/null", path); }, Tarvo_File_NotRegularCode,
+     "open file failed", Tarvo_File_NotRegularCode},
+};
+
+void PrintTo(const ReplacedFileCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class TransferLogReplacedFile : public TransferLogTest,
+                                public testing::WithParamInterface<ReplacedFileCase> {};
+
+TEST_P(TransferLogReplacedFile, TheAttemptLineNamesTheOpensError) {
+  const ReplacedFileCase& c = GetParam();
+  struct Swap {
+    std::vector<std::string>* lines;
+    std::string path;
+    int (*replace)(const char* path);
+    int result = -1;
+  } swap{&lines, files.WriteFile("clip.bin", "bytes"), c.replace};
+  log.writeContext = &swap;
+  log.writeLine = [](void* context, const char* line, std::size_t length) {
+    auto* s = static_cast<Swap*>(context);
+    if (s->lines->empty()) s->result = unlink(s->path.c_str()) == 0 ? s->replace(s->path.c_str()) : -1;
+    s->lines->emplace_back(line, length);
+  };
+  const Tarvo_Status status = Send(swap.path);
+  ASSERT_EQ(swap.result, 0) << "the file was not replaced";
+  EXPECT_EQ(status.code, c.code);
+  EXPECT_STREQ(status.message, c.message);
+  EXPECT_EQ(server.server.RequestCount(), 1u);  // the region query only
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string code = std::to_string(c.code);
+  EXPECT_EQ(lines[1].rfind("tarvo-upload: upload attempt 1/4 host=" + serverUrl + " route=\"direct\" code=" +
+                               code + " message=\"" + c.message + "\" curl=\"\" sent=",
+                           0),
+            0u)
+      << lines[1];
+  const std::string fileError = " file_error=" + std::to_string(c.fileError);
+  EXPECT_EQ(lines[1].substr(lines[1].size() - fileError.size()), fileError) << lines[1];
+  EXPECT_EQ(lines[2], "tarvo-upload: result window=" + code + " code=" + code + " message=\"" + c.message +
+                          "\" attempts=1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TransferLogReplacedFile, testing::ValuesIn(kReplacedFileCases),
+                         [](const testing::TestParamInfo<ReplacedFileCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 TEST_F(TransferLogTest, WithoutALogNothingIsWritten) {
   client.transferLog = nullptr;

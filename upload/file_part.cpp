@@ -12,19 +12,23 @@
 // reader, and the seek callback through which libcurl starts the part again when it sends the
 // form again within one attempt. Every attempt adds the part to its own form with the size
 // measured then, so what the part declares follows the file from one attempt to the next, and
-// every form goes out with a Content-Length, an empty file's too (a size of 0 is a known size;
-// libcurl then asks the reader for nothing, so in stream mode the abort hook of an empty file is
-// not called, nor asked about the empty read past the end of a file with bytes).
+// every form goes out with a Content-Length, an empty file's too (a size of 0 is a known size).
+// libcurl asks the reader for no byte beyond the size the part declares: the reader of an empty
+// file is never called, and that of a file with bytes is never asked for the empty read past its
+// end, so in stream mode the abort hook sees only reads that carry bytes.
 #include "upload/file_part.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>  // SEEK_SET
 
-#include "http/http_client.h"  // Tarvo_Http_PerformFailed
 #include "upload/content_type.h"
 
 namespace {
+
+// What an attempt whose file can't be opened or measured ends with: what the upload ended with
+// when libcurl read the file by itself, CURLE_READ_ERROR with the text of every failed transfer.
+constexpr Tarvo_Status kUnreadable = {CURLE_READ_ERROR, "curl_easy_perform error"};
 
 // The Windows errors that mean another program holds the file, and what they end the upload with.
 struct HeldElsewhere {
@@ -72,7 +76,7 @@ Tarvo_Status MeasureForAttempt(Tarvo_File* file) {
   file->systemError = status.code;
   if (status.code == Tarvo_File_NotRegularCode) return status;
   if (const Tarvo_Status* held = HeldElsewhereStatus(status.code); held != nullptr) return *held;
-  return Tarvo_Status_Make(CURLE_READ_ERROR, Tarvo_Http_PerformFailed);
+  return kUnreadable;
 }
 
 // What a transfer that the reader stopped ends with, by the reason the reader left. A failed read
@@ -176,7 +180,8 @@ std::size_t Tarvo_FilePart_Read(char* buffer, std::size_t size, std::size_t coun
     file->abortReason = Tarvo_FileAbort_Short;
     return CURL_READFUNC_ABORT;
   }
-  // The hook sees every successful read, the empty one at the end of the file included.
+  // The hook sees every successful read. An empty one reaches it only when the reader is called
+  // at the declared end, which libcurl does not do (see the top of the file).
   if (file->abortHook != nullptr && file->abortHook(file->abortHookData, buffer, got) != 0) {
     file->abortReason = Tarvo_FileAbort_Hook;
     return CURL_READFUNC_ABORT;

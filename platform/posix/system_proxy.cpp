@@ -1,5 +1,5 @@
 // The system proxy settings on Linux: there are none. The program ignores the environment's
-// proxy variables by design, so every request goes direct, as before.
+// proxy variables by design, so every request goes direct.
 #include <cstdlib>
 
 #include "platform/system_proxy.h"
