@@ -25,8 +25,8 @@
 #include "http/proxy_rules.h"
 #include "platform/system_proxy.h"
 
-// The most hops a route holds: eight proxy entries of any kind (a SOCKS 4 entry makes two hops,
-// see http/proxy_rules.h). An answer's hops beyond it are not tried.
+// The most hops a route holds: room for eight proxy entries of any kind (a SOCKS 4 entry makes two
+// hops, see http/proxy_rules.h). An answer's entries beyond it are not tried.
 inline constexpr std::size_t Tarvo_Route_MaxHops = 8 * Tarvo_ProxyRules_MaxEntryHops;
 
 // Where a route came from, as the route text names it.
