@@ -108,11 +108,11 @@ struct KindText {
 };
 
 constexpr KindText kKinds[] = {
-    {Tarvo_ProxyKind::Http, "http://", "80"},
-    {Tarvo_ProxyKind::Https, "https://", "443"},
-    {Tarvo_ProxyKind::Socks4, "socks4://", "1080"},
-    {Tarvo_ProxyKind::Socks4a, "socks4a://", "1080"},
-    {Tarvo_ProxyKind::Socks5h, "socks5h://", "1080"},
+    {Tarvo_ProxyKind::Http, "http://", "80"},          // an HTTP proxy
+    {Tarvo_ProxyKind::Https, "https://", "443"},       // the same over TLS
+    {Tarvo_ProxyKind::Socks4, "socks4://", "1080"},    // the client resolves the host's name
+    {Tarvo_ProxyKind::Socks4a, "socks4a://", "1080"},  // the proxy resolves it
+    {Tarvo_ProxyKind::Socks5h, "socks5h://", "1080"},  // the proxy resolves it
 };
 
 // The longest host an entry may name (253 bytes, or a bracketed IPv6 address as long), ':' and a
@@ -152,7 +152,8 @@ namespace {
 
 // Reads a proxy entry for the kind k into its host (bracketed when IPv6) and port; false when the
 // rules refuse it.
-bool ReadEntry(std::string_view entry, const KindText& k, std::string_view* outHost, std::string_view* outPort) {
+bool ReadEntry(std::string_view entry, const KindText& k, std::string_view* outHost,
+               std::string_view* outPort) {
   entry = Trim(entry);
   if (StartsWithText(entry, k.scheme)) {
     entry.remove_prefix(k.scheme.size());

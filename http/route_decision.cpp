@@ -65,8 +65,8 @@ void Tarvo_Route_Decide(const Tarvo_SystemProxySettings& settings, const Tarvo_A
     }
     out->source = Tarvo_RouteSource::Manual;
     std::size_t count = 0;
-    switch (Tarvo_ProxyRules_ManualProxy(settings.proxy, scheme,
-                                         std::span(out->hops).first<Tarvo_ProxyRules_MaxEntryHops>(), &count)) {
+    switch (Tarvo_ProxyRules_ManualProxy(
+        settings.proxy, scheme, std::span(out->hops).first<Tarvo_ProxyRules_MaxEntryHops>(), &count)) {
       case Tarvo_ManualProxy::Proxy:
         out->count = count;
         break;

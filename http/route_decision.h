@@ -59,7 +59,8 @@ void Tarvo_Route_Decide(const Tarvo_SystemProxySettings& settings, const Tarvo_A
 // when the proxy took the connection and its SOCKS exchange failed (proxyAnswered: the client could
 // not resolve the host's name to an IPv4 address, or the proxy refused the address), and passed
 // over when the proxy could not be reached at all, since it would wait for the same proxy again.
-[[nodiscard]] bool Tarvo_Route_PassesOverTwin(const Tarvo_RoutePlan& plan, std::size_t failed, bool proxyAnswered);
+[[nodiscard]] bool Tarvo_Route_PassesOverTwin(const Tarvo_RoutePlan& plan, std::size_t failed,
+                                              bool proxyAnswered);
 
 // The route's name in the debug output and Tarvo_HttpClient_RouteText for a source and the hop
 // taken: "direct", "direct (bypass list)", "direct (manual)", "direct (PAC)", "direct

@@ -1,8 +1,8 @@
 // The route through Debian's own proxy servers, started on loopback by the tests: Squid as the
 // HTTP proxy (the absolute form over http, a CONNECT tunnel over https, a 407 for credentials the
-// program does not send) and Dante as the SOCKS 4 and SOCKS 5 proxy. The host is the storage stand-in under
-// names (*.proxied.test) that only the proxy server maps to 127.0.0.1: a request that goes around
-// the proxy fails to resolve its host. The settings come from a lookup the test installs. An
+// program does not send) and Dante as the SOCKS 4 and SOCKS 5 proxy. The host is the storage
+// stand-in under names (*.proxied.test) that only the proxy server maps to 127.0.0.1: a request
+// that goes around the proxy fails to resolve its host. The settings come from a lookup the test installs. An
 // HTTPS proxy is Squid behind stunnel, which ends the TLS with a certificate for localhost.
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -34,6 +34,7 @@
 #include "tests/support/storage_standin.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
+#include "tests/support/upload_client.h"
 #include "upload/form_upload.h"
 
 namespace {
@@ -186,29 +187,9 @@ class Socks5Greeting {
   RawServer server_;
 };
 
-class ProxyRealServersTest : public testing::Test {
+class ProxyRealServersTest : public UploadClientTest {
  protected:
-  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_ALL); }
-  static void TearDownTestSuite() { curl_global_cleanup(); }
-
-  void SetUp() override {
-    savedEndpoints = Tarvo_Endpoints;
-    ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
-    Configure();
-  }
-
-  void Configure() {
-    client.regionLookup = 1;
-    client.regionHttps = 1;
-    client.totalTimeoutMs = 30000;
-    client.retryLimit = 0;
-    ASSERT_TRUE(Tarvo_HttpClient_UseProxyLookup(&client, &kSettingsOps, &settings));
-  }
-
-  void TearDown() override {
-    Tarvo_HttpClient_Dispose(&client);
-    Tarvo_Endpoints = savedEndpoints;
-  }
+  ProxyRealServersTest() : UploadClientTest({30000, 0, &kSettingsOps, &settings}) {}
 
   // The server, started; null (the test skipped or failed) when it is not installed or can't start.
   std::unique_ptr<RealProxy> StartServer(RealProxy::Kind kind, bool basicAuth = false) {
@@ -242,10 +223,7 @@ class ProxyRealServersTest : public testing::Test {
   // The region query to uc.proxied.test, then the upload to up.proxied.test.
   Tarvo_Status Upload(const RunningStandin& storage, bool tls, const std::string& content,
                       const char* accessKey) {
-    ucHost = UrlOf(storage, "uc.proxied.test", tls);
-    ucHosts[0] = ucHost.c_str();
-    Tarvo_Endpoints.ucHosts = ucHosts;
-    Tarvo_Endpoints.ucHostCount = 1;
+    UseRegionHost(UrlOf(storage, "uc.proxied.test", tls));
     token = standin::MintToken(accessKey, kSecret, kBucket);
     const std::string path = files.WriteFile("upload.bin", content);
     return Tarvo_FormUpload_SendFile(&client, nullptr, token.c_str(), "cat.bin", path.c_str(), nullptr);
@@ -253,18 +231,10 @@ class ProxyRealServersTest : public testing::Test {
 
   // A new client in place of the old one, whose connections end: a server then logs what it
   // carried on them.
-  void CloseConnections() {
-    Tarvo_HttpClient_Dispose(&client);
-    ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
-    Configure();
-  }
+  void CloseConnections() { NewClient(); }
 
   Settings settings;
-  Tarvo_HttpClient client{};
-  Tarvo_ServiceEndpoints savedEndpoints{};
   std::string caFile;
-  std::string ucHost;
-  const char* ucHosts[1] = {};
   std::string token;
   TempDir files;
 };
@@ -385,9 +355,11 @@ TEST_F(ProxyRealServersTest, TheSocksBoxCarriesTheRegionQueryAndTheUploadThrough
   const Tarvo_Status status = Upload(*plain, false, "through Dante, SOCKS 4", "AK");
   ASSERT_EQ(status.code, 200) << status.message << "\n" << dante->Log();
   EXPECT_EQ(Stored(*secure), "through Dante, SOCKS 4");
-  EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client), ("proxy socks4://" + dante->Address() + " (manual)").c_str());
+  EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client),
+               ("proxy socks4://" + dante->Address() + " (manual)").c_str());
   for (const auto* storage : {plain.get(), secure.get()}) {
-    EXPECT_TRUE(dante->WaitForLog(" 127.0.0.1." + std::to_string(storage->server.Port()), kLogMs)) << dante->Log();
+    EXPECT_TRUE(dante->WaitForLog(" 127.0.0.1." + std::to_string(storage->server.Port()), kLogMs))
+        << dante->Log();
     EXPECT_EQ(storage->server.RequestCount(), 1u);
   }
 }
@@ -421,7 +393,8 @@ TEST_F(ProxyRealServersTest, TheSocks5GreetingOffersGssApiAndNeverAPassword) {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   const bool gssApi = (info->features & CURL_VERSION_GSSAPI) != 0;
   const std::string offered = gssApi ? std::string{'\x00', '\x01'} : std::string{'\x00'};
-  EXPECT_EQ(peer.Greetings(), std::vector<std::string>{offered}) << (gssApi ? "with GSS-API" : "without GSS-API");
+  EXPECT_EQ(peer.Greetings(), std::vector<std::string>{offered})
+      << (gssApi ? "with GSS-API" : "without GSS-API");
 }
 
 // A name the client can't resolve goes through a SOCKS 4 entry all the same: the SOCKS 4 hop ends

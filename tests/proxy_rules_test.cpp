@@ -152,7 +152,8 @@ TEST(ProxyRulesEntryHops, ASocks4EntryIsTheAddressThenTheNameThroughTheSameProxy
       {"p:3128", K::Http, 0, "-"},
       {"h:443", K::Direct, 2, "-"},
   };
-  for (const auto& c : cases) EXPECT_EQ(EntryHops(c.entry, c.kind, c.room), c.hops) << c.entry << " room " << c.room;
+  for (const auto& c : cases)
+    EXPECT_EQ(EntryHops(c.entry, c.kind, c.room), c.hops) << c.entry << " room " << c.room;
   const std::string longest(253, 'a');
   EXPECT_EQ(EntryHops(longest + ":65535", K::Socks4),
             "socks4://" + longest + ":65535 | socks4a://" + longest + ":65535");
@@ -293,7 +294,8 @@ TEST(ProxyRulesIsLoopback, TheLocalMachineOnly) {
 }
 
 // The hops of an answer, "DIRECT" for a direct one.
-std::vector<std::string> Answer(std::string_view answer, std::size_t capacity = 16, bool httpsProxies = true) {
+std::vector<std::string> Answer(std::string_view answer, std::size_t capacity = 16,
+                                bool httpsProxies = true) {
   std::array<Tarvo_ProxyHop, 16> hops{};
   const std::size_t count =
       Tarvo_ProxyRules_ReadAnswer(answer, std::span(hops).first(capacity), httpsProxies);

@@ -124,7 +124,8 @@ TEST(RouteDecision, ARouteHoldsEightEntriesOfAnyKind) {
   std::string httpHops;
   for (char name = 'a'; name < 'a' + 8; ++name) {
     socks += std::string("SOCKS ") + name + ":1; ";
-    socksHops += std::string(socksHops.empty() ? "" : " | ") + "socks4://" + name + ":1 | socks4a://" + name + ":1";
+    socksHops +=
+        std::string(socksHops.empty() ? "" : " | ") + "socks4://" + name + ":1 | socks4a://" + name + ":1";
   }
   for (char name = 'a'; name < 'a' + 16; ++name) {
     http += std::string("PROXY ") + name + ":1; ";
@@ -132,7 +133,8 @@ TEST(RouteDecision, ARouteHoldsEightEntriesOfAnyKind) {
   }
   EXPECT_EQ(decide(socks + "PROXY z:1; DIRECT"), socksHops);
   EXPECT_EQ(decide(http + "PROXY z:1; DIRECT"), httpHops);
-  EXPECT_EQ(decide("PROXY z:1; " + socks), "http://z:1 | " + socksHops.substr(0, socksHops.rfind(" | socks4://")));
+  EXPECT_EQ(decide("PROXY z:1; " + socks),
+            "http://z:1 | " + socksHops.substr(0, socksHops.rfind(" | socks4://")));
 }
 
 // A SOCKS 4 hop that failed before the request reached its proxy: its 4a twin, the same proxy, is

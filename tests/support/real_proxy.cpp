@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -16,8 +17,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/child_process.h"
 #include "tests/support/loopback_port.h"
@@ -272,11 +271,12 @@ std::string RunTestWhereTheClientResolves(const std::vector<std::string>& names)
   std::vector<std::string> argv = {"/usr/bin/unshare", "--mount"};
   if (::geteuid() != 0) argv.push_back("--map-root-user");
   const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-  argv.insert(argv.end(), {"/bin/sh", "-c", "mount --bind \"$1\" /etc/hosts && shift && exec \"$@\"", "sh", hosts,
-                           self, filter});
+  argv.insert(argv.end(), {"/bin/sh", "-c", "mount --bind \"$1\" /etc/hosts && shift && exec \"$@\"", "sh",
+                           hosts, self, filter});
   ChildProcess child;
   const std::string output = dir.Path("output.txt");
-  if (!child.Start(argv, {std::string(kClientResolves) + "=1"}, output, output)) return "unshare could not be started";
+  if (!child.Start(argv, {std::string(kClientResolves) + "=1"}, output, output))
+    return "unshare could not be started";
   const int code = child.Wait(kChildTestMs);
   const std::string text = ReadWholeFile(output);
   // The child ran the one test, and it passed (a filter that matched nothing would pass too).
