@@ -20,8 +20,9 @@ std::int64_t NowMs() {
 }
 
 // An HTTP proxy (its URL's scheme http, or https for one spoken to over TLS) takes the tunnel and
-// the credentials options; a SOCKS proxy takes neither: its kind and its name resolution come from
-// its URL's scheme alone, and with a user name libcurl would offer it a SOCKS 5 password.
+// the credentials options; a SOCKS proxy takes neither: its kind and where the host's name is
+// resolved come from its URL's scheme alone, and with a user name libcurl would offer it a SOCKS 5
+// password.
 bool IsHttpProxy(const Tarvo_ProxyHop& hop) {
   const Tarvo_ProxyKind kind = Tarvo_ProxyRules_HopKind(hop);
   return kind == Tarvo_ProxyKind::Http || kind == Tarvo_ProxyKind::Https;
@@ -41,6 +42,10 @@ bool ApplyHop(CURL* handle, const Tarvo_ProxyHop& hop, bool https) {
   if (!IsHttpProxy(hop)) {
     curl_easy_setopt(handle, CURLOPT_HTTPPROXYTUNNEL, 0L);
     curl_easy_setopt(handle, CURLOPT_PROXYUSERPWD, static_cast<const char*>(nullptr));
+    // A SOCKS 5 greeting offers no authentication and GSS-API: the logged-on user's own Kerberos
+    // credentials (through the system's security package on Windows), as an HTTP proxy gets them
+    // through Negotiate; never the user name and password method.
+    curl_easy_setopt(handle, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_GSSAPI));
     return false;
   }
   curl_easy_setopt(handle, CURLOPT_HTTPPROXYTUNNEL, https ? 1L : 0L);
@@ -127,6 +132,8 @@ Tarvo_Status Tarvo_HttpClient_PerformRouted(Tarvo_HttpClient* client, const char
       break;
     }
     if (outcome == Tarvo_HopOutcome::Carried) break;
+    // A SOCKS 4 hop's 4a twin waits for the same proxy: tried only when that proxy answered.
+    if (Tarvo_Route_PassesOverTwin(plan, hop, status.code == CURLE_PROXY)) ++hop;
     // Nothing came back; the buffers start again empty for the next hop.
     Tarvo_TextBuffer_Rewind(&client->replyBody);
     Tarvo_TextBuffer_Rewind(&client->replyHeaders);

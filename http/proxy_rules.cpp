@@ -108,11 +108,28 @@ struct KindText {
 };
 
 constexpr KindText kKinds[] = {
-    {Tarvo_ProxyKind::Http, "http://", "80"},
-    {Tarvo_ProxyKind::Https, "https://", "443"},
-    {Tarvo_ProxyKind::Socks4a, "socks4a://", "1080"},
-    {Tarvo_ProxyKind::Socks5h, "socks5h://", "1080"},
+    {Tarvo_ProxyKind::Http, "http://", "80"},          // an HTTP proxy
+    {Tarvo_ProxyKind::Https, "https://", "443"},       // the same over TLS
+    {Tarvo_ProxyKind::Socks4, "socks4://", "1080"},    // the client resolves the host's name
+    {Tarvo_ProxyKind::Socks4a, "socks4a://", "1080"},  // the proxy resolves it
+    {Tarvo_ProxyKind::Socks5h, "socks5h://", "1080"},  // the proxy resolves it
 };
+
+// The longest host an entry may name (253 bytes, or a bracketed IPv6 address as long), ':' and a
+// five-digit port, after the longest scheme, with the NUL.
+constexpr bool EveryHopFits() {
+  for (const KindText& k : kKinds) {
+    if (k.scheme.size() + 253 + 1 + 5 + 1 > Tarvo_ProxyHop_TextBytes) return false;
+  }
+  return true;
+}
+static_assert(EveryHopFits(), "a hop of the longest host and port must fit Tarvo_ProxyHop");
+
+// The hops an entry of the kind makes: a SOCKS 4 entry is tried with the address the client
+// resolved, then with the name, through the same proxy.
+constexpr std::size_t HopsOfKind(Tarvo_ProxyKind kind) {
+  return kind == Tarvo_ProxyKind::Socks4 ? Tarvo_ProxyRules_MaxEntryHops : 1;
+}
 
 const KindText* FindKind(Tarvo_ProxyKind kind) {
   for (const KindText& k : kKinds) {
@@ -131,18 +148,21 @@ Tarvo_ProxyKind Tarvo_ProxyRules_HopKind(const Tarvo_ProxyHop& hop) {
   return Tarvo_ProxyKind::Direct;
 }
 
-bool Tarvo_ProxyRules_MakeHop(std::string_view entry, Tarvo_ProxyKind kind, Tarvo_ProxyHop* out) {
-  const KindText* k = FindKind(kind);
-  if (k == nullptr) return false;
+namespace {
+
+// Reads a proxy entry for the kind k into its host (bracketed when IPv6) and port; false when the
+// rules refuse it.
+bool ReadEntry(std::string_view entry, const KindText& k, std::string_view* outHost,
+               std::string_view* outPort) {
   entry = Trim(entry);
-  if (StartsWithText(entry, k->scheme)) {
-    entry.remove_prefix(k->scheme.size());
+  if (StartsWithText(entry, k.scheme)) {
+    entry.remove_prefix(k.scheme.size());
     if (!entry.empty() && entry.back() == '/') entry.remove_suffix(1);
   }
   if (const std::size_t at = entry.rfind('@'); at != std::string_view::npos) entry.remove_prefix(at + 1);
 
   std::string_view host;
-  std::string_view port = k->defaultPort;
+  std::string_view port = k.defaultPort;
   if (!entry.empty() && entry.front() == '[') {
     const std::size_t close = entry.find(']');
     if (close == std::string_view::npos) return false;
@@ -168,20 +188,49 @@ bool Tarvo_ProxyRules_MakeHop(std::string_view entry, Tarvo_ProxyKind kind, Tarv
     }
   }
   if (!ValidPort(port)) return false;
+  *outHost = host;
+  *outPort = port;
+  return true;
+}
 
+// "<scheme>host:port"; a host of at most 253 bytes and a port of at most 5 digits fit.
+void WriteHop(const KindText& k, std::string_view host, std::string_view port, Tarvo_ProxyHop* out) {
   char* p = out->proxy;
-  std::memcpy(p, k->scheme.data(), k->scheme.size());
-  p += k->scheme.size();
+  std::memcpy(p, k.scheme.data(), k.scheme.size());
+  p += k.scheme.size();
   std::memcpy(p, host.data(), host.size());
   p += host.size();
   *p++ = ':';
   std::memcpy(p, port.data(), port.size());
   p[port.size()] = '\0';
+}
+
+}  // namespace
+
+bool Tarvo_ProxyRules_MakeHop(std::string_view entry, Tarvo_ProxyKind kind, Tarvo_ProxyHop* out) {
+  const KindText* k = FindKind(kind);
+  std::string_view host;
+  std::string_view port;
+  if (k == nullptr || !ReadEntry(entry, *k, &host, &port)) return false;
+  WriteHop(*k, host, port, out);
   return true;
 }
 
+std::size_t Tarvo_ProxyRules_EntryHops(std::string_view entry, Tarvo_ProxyKind kind,
+                                       std::span<Tarvo_ProxyHop> out) {
+  const KindText* k = FindKind(kind);
+  std::string_view host;
+  std::string_view port;
+  if (k == nullptr || out.size() < HopsOfKind(kind) || !ReadEntry(entry, *k, &host, &port)) return 0;
+  WriteHop(*k, host, port, &out[0]);
+  if (HopsOfKind(kind) == 1) return 1;
+  WriteHop(*FindKind(Tarvo_ProxyKind::Socks4a), host, port, &out[1]);
+  return 2;
+}
+
 Tarvo_ManualProxy Tarvo_ProxyRules_ManualProxy(std::string_view setting, std::string_view scheme,
-                                               Tarvo_ProxyHop* out) {
+                                               std::span<Tarvo_ProxyHop, Tarvo_ProxyRules_MaxEntryHops> out,
+                                               std::size_t* count) {
   std::string_view rest = setting;
   std::string_view field;
   std::string_view forScheme;
@@ -205,10 +254,11 @@ Tarvo_ManualProxy Tarvo_ProxyRules_ManualProxy(std::string_view setting, std::st
   std::string_view chosen = !forScheme.empty() ? forScheme : forAll;
   if (chosen.empty() && !socks.empty()) {
     chosen = socks;
-    kind = Tarvo_ProxyKind::Socks4a;  // the system's "socks=" entry is SOCKS 4
+    kind = Tarvo_ProxyKind::Socks4;  // the system's "socks=" entry is SOCKS 4
   }
   if (chosen.empty()) return Tarvo_ManualProxy::Direct;
-  return Tarvo_ProxyRules_MakeHop(chosen, kind, out) ? Tarvo_ManualProxy::Proxy : Tarvo_ManualProxy::Unusable;
+  *count = Tarvo_ProxyRules_EntryHops(chosen, kind, out);
+  return *count > 0 ? Tarvo_ManualProxy::Proxy : Tarvo_ManualProxy::Unusable;
 }
 
 bool Tarvo_ProxyRules_Bypassed(std::string_view bypass, std::string_view scheme, std::string_view host) {
@@ -259,7 +309,7 @@ bool AnswerKeyword(std::string_view word, bool httpsProxies, Tarvo_ProxyKind* ki
   } kKeywords[] = {
       {"DIRECT", Tarvo_ProxyKind::Direct},  {"PROXY", Tarvo_ProxyKind::Http},
       {"HTTP", Tarvo_ProxyKind::Http},      {"HTTPS", Tarvo_ProxyKind::Https},
-      {"SOCKS", Tarvo_ProxyKind::Socks4a},  {"SOCKS4", Tarvo_ProxyKind::Socks4a},
+      {"SOCKS", Tarvo_ProxyKind::Socks4},   {"SOCKS4", Tarvo_ProxyKind::Socks4},
       {"SOCKS5", Tarvo_ProxyKind::Socks5h},
   };
   for (const auto& k : kKeywords) {
@@ -286,10 +336,11 @@ std::size_t Tarvo_ProxyRules_ReadAnswer(std::string_view answer, std::span<Tarvo
   bool anyEntry = false;
   std::string_view entries = answer;
   std::string_view entry;
-  while (count < out.size() && NextField(&entries, ";", &entry)) {
+  bool full = false;  // an entry's hops did not all fit: the rest of the answer is not read
+  while (!full && count < out.size() && NextField(&entries, ";", &entry)) {
     std::string_view words = entry;
     std::string_view word;
-    while (count < out.size() && NextField(&words, kBlanks, &word)) {
+    while (!full && count < out.size() && NextField(&words, kBlanks, &word)) {
       anyEntry = true;
       Tarvo_ProxyKind kind = Tarvo_ProxyKind::Direct;
       bool usable = false;
@@ -302,10 +353,12 @@ std::size_t Tarvo_ProxyRules_ReadAnswer(std::string_view answer, std::span<Tarvo
         continue;
       }
       std::string_view target;
-      if (NextField(&words, kBlanks, &target) && usable &&
-          Tarvo_ProxyRules_MakeHop(target, kind, &out[count])) {
-        ++count;
+      if (!NextField(&words, kBlanks, &target) || !usable) continue;
+      if (out.size() - count < HopsOfKind(kind)) {
+        full = true;
+        continue;
       }
+      count += Tarvo_ProxyRules_EntryHops(target, kind, out.subspan(count));
     }
   }
   if (count == 0 && !anyEntry) {

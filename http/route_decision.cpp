@@ -2,6 +2,8 @@
 #include "http/route_decision.h"
 
 #include <cstdio>
+#include <cstring>
+#include <span>
 
 namespace {
 
@@ -62,8 +64,11 @@ void Tarvo_Route_Decide(const Tarvo_SystemProxySettings& settings, const Tarvo_A
       return Direct(out, Tarvo_RouteSource::Bypass);
     }
     out->source = Tarvo_RouteSource::Manual;
-    switch (Tarvo_ProxyRules_ManualProxy(settings.proxy, scheme, &out->hops[0])) {
+    std::size_t count = 0;
+    switch (Tarvo_ProxyRules_ManualProxy(
+        settings.proxy, scheme, std::span(out->hops).first<Tarvo_ProxyRules_MaxEntryHops>(), &count)) {
       case Tarvo_ManualProxy::Proxy:
+        out->count = count;
         break;
       case Tarvo_ManualProxy::Direct:
         out->hops[0].proxy[0] = '\0';
@@ -76,6 +81,20 @@ void Tarvo_Route_Decide(const Tarvo_SystemProxySettings& settings, const Tarvo_A
   }
   // A script that can't be fetched, with no manual proxy: direct, as the system itself does.
   if (automatic != nullptr) out->source = Tarvo_RouteSource::NoScript;
+}
+
+bool Tarvo_Route_PassesOverTwin(const Tarvo_RoutePlan& plan, std::size_t failed, bool proxyAnswered) {
+  if (proxyAnswered || failed + 1 >= plan.count) return false;
+  const Tarvo_ProxyHop& hop = plan.hops[failed];
+  const Tarvo_ProxyHop& next = plan.hops[failed + 1];
+  if (Tarvo_ProxyRules_HopKind(hop) != Tarvo_ProxyKind::Socks4 ||
+      Tarvo_ProxyRules_HopKind(next) != Tarvo_ProxyKind::Socks4a) {
+    return false;
+  }
+  // The same proxy: what follows the schemes "socks4://" and "socks4a://" is the same.
+  constexpr std::size_t kSocks4Scheme = sizeof "socks4://" - 1;
+  constexpr std::size_t kSocks4aScheme = sizeof "socks4a://" - 1;
+  return std::strcmp(hop.proxy + kSocks4Scheme, next.proxy + kSocks4aScheme) == 0;
 }
 
 void Tarvo_Route_Text(Tarvo_RouteSource source, const Tarvo_ProxyHop* hop, char* out, std::size_t capacity) {

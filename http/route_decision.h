@@ -25,8 +25,9 @@
 #include "http/proxy_rules.h"
 #include "platform/system_proxy.h"
 
-// The most hops a route holds; an answer's entries beyond it are not tried.
-inline constexpr std::size_t Tarvo_Route_MaxHops = 8;
+// The most hops a route holds: room for eight proxy entries of any kind (a SOCKS 4 entry makes two
+// hops, see http/proxy_rules.h). An answer's entries beyond it are not tried.
+inline constexpr std::size_t Tarvo_Route_MaxHops = 8 * Tarvo_ProxyRules_MaxEntryHops;
 
 // Where a route came from, as the route text names it.
 enum class Tarvo_RouteSource { None, Loopback, Bypass, Manual, Pac, AutoDetect, NoScript, Settings };
@@ -52,6 +53,14 @@ struct Tarvo_RoutePlan {
 // automatic configuration (or the host is loopback).
 void Tarvo_Route_Decide(const Tarvo_SystemProxySettings& settings, const Tarvo_AutomaticAnswer* automatic,
                         std::string_view scheme, std::string_view host, Tarvo_RoutePlan* out);
+
+// Whether the hop after `failed`, a hop that ended before the request reached its proxy, is to be
+// passed over. A SOCKS 4 hop is followed by its SOCKS 4a twin, the same proxy: the twin is tried
+// when the proxy took the connection and its SOCKS exchange failed (proxyAnswered: the client could
+// not resolve the host's name to an IPv4 address, or the proxy refused the address), and passed
+// over when the proxy could not be reached at all, since it would wait for the same proxy again.
+[[nodiscard]] bool Tarvo_Route_PassesOverTwin(const Tarvo_RoutePlan& plan, std::size_t failed,
+                                              bool proxyAnswered);
 
 // The route's name in the debug output and Tarvo_HttpClient_RouteText for a source and the hop
 // taken: "direct", "direct (bypass list)", "direct (manual)", "direct (PAC)", "direct

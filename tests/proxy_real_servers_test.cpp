@@ -1,8 +1,8 @@
 // The route through Debian's own proxy servers, started on loopback by the tests: Squid as the
 // HTTP proxy (the absolute form over http, a CONNECT tunnel over https, a 407 for credentials the
-// program does not send) and Dante as the SOCKS 5 proxy. The host is the storage stand-in under
-// names (*.proxied.test) that only the proxy server maps to 127.0.0.1: a request that goes around
-// the proxy fails to resolve its host. The settings come from a lookup the test installs. An
+// program does not send) and Dante as the SOCKS 4 and SOCKS 5 proxy. The host is the storage
+// stand-in under names (*.proxied.test) that only the proxy server maps to 127.0.0.1: a request
+// that goes around the proxy fails to resolve its host. The settings come from a lookup the test installs. An
 // HTTPS proxy is Squid behind stunnel, which ends the TLS with a certificate for localhost.
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -75,9 +75,11 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// A SOCKS 4a server of the test's own, for the manual "socks=" entry: Dante speaks SOCKS 4 but
-// not its extension that hands the host's name to the proxy. It takes CONNECT requests that name
-// the host, reaches the test's names at 127.0.0.1, logs "name:port" for each, and relays.
+// A SOCKS 4a server of the test's own, for a name the client can't resolve: Dante speaks SOCKS 4
+// but not its extension that hands the host's name to the proxy. It takes CONNECT requests that
+// name the host, reaches the test's names at 127.0.0.1, logs "name:port" for each, and relays. It
+// counts the connections that closed before any request (a SOCKS 4 hop whose client could not
+// resolve the name).
 class Socks4aServer {
  public:
   Socks4aServer() : server_([this](int fd) { Serve(fd); }) {}
@@ -90,6 +92,7 @@ class Socks4aServer {
     std::lock_guard<std::mutex> lock(mutex_);
     return log_;
   }
+  int EmptyConnections() const { return empty_.load(); }
 
  private:
   static bool ReadText(int fd, std::string* text) {
@@ -104,6 +107,7 @@ class Socks4aServer {
   void Serve(int fd) {
     // Version 4, CONNECT, the port, and an address 0.0.0.x that announces a name after the user.
     const std::string head = ReadBytes(fd, 8, 5000);
+    if (head.empty()) ++empty_;
     std::string user;
     std::string name;
     if (head.size() != 8 || head[0] != 4 || head[1] != 1 || head.compare(4, 3, std::string(3, '\0')) != 0 ||
@@ -148,6 +152,38 @@ class Socks4aServer {
   mutable std::mutex mutex_;
   std::vector<std::string> log_;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> empty_{0};
+  RawServer server_;
+};
+
+// A SOCKS 5 peer that keeps the methods of each greeting and accepts none of them (0xFF): the
+// request ends there.
+class Socks5Greeting {
+ public:
+  Socks5Greeting() : server_([this](int fd) { Serve(fd); }) {}
+  Socks5Greeting(const Socks5Greeting&) = delete;
+  Socks5Greeting& operator=(const Socks5Greeting&) = delete;
+
+  std::string Address() const { return "127.0.0.1:" + std::to_string(server_.Port()); }
+  std::vector<std::string> Greetings() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return greetings_;
+  }
+
+ private:
+  void Serve(int fd) {
+    const std::string head = ReadBytes(fd, 2, 5000);
+    if (head.size() != 2 || head[0] != 5) return;
+    const std::string methods = ReadBytes(fd, static_cast<unsigned char>(head[1]), 5000);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      greetings_.push_back(methods);
+    }
+    (void)WriteAll(fd, std::string{'\x05', '\xFF'});
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> greetings_;
   RawServer server_;
 };
 
@@ -299,8 +335,72 @@ TEST_F(ProxyRealServersTest, DanteCarriesAWholeUploadOverSocks5WithTheNamesResol
   }
 }
 
-// The manual "socks=" entry serves the schemes without an entry of their own, through SOCKS 4a:
-// the host's name goes to the proxy. The region query is over http, the upload over https.
+// The "Socks" box alone ("socks=" in the settings) with Dante, which speaks SOCKS 4 but not 4a:
+// the client resolves the host's name and hands Dante the IPv4 address. The test runs where the
+// client resolves the test's names (see RunTestWhereTheClientResolves). The region query is over
+// http, the upload over https; Dante logs the connection it made to each host's port.
+TEST_F(ProxyRealServersTest, TheSocksBoxCarriesTheRegionQueryAndTheUploadThroughDanteAsSocks4) {
+  if (RealProxy::Program(RealProxy::Kind::Dante).empty()) GTEST_SKIP() << "not installed: Dante";
+  if (!ClientResolvesTestNames()) {
+    EXPECT_EQ(RunTestWhereTheClientResolves(kProxiedNames), "");
+    return;
+  }
+  START_OR_SKIP(dante, RealProxy::Kind::Dante, false);
+  auto secure = StartStorage(true);
+  auto plain = StartStorage(false);
+  plain->server.SetUpHosts({UrlOf(*secure, "up.proxied.test", true)});
+  CloseConnections();
+  settings.proxy = "socks=" + dante->Address();
+
+  const Tarvo_Status status = Upload(*plain, false, "through Dante, SOCKS 4", "AK");
+  ASSERT_EQ(status.code, 200) << status.message << "\n" << dante->Log();
+  EXPECT_EQ(Stored(*secure), "through Dante, SOCKS 4");
+  EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client),
+               ("proxy socks4://" + dante->Address() + " (manual)").c_str());
+  for (const auto* storage : {plain.get(), secure.get()}) {
+    EXPECT_TRUE(dante->WaitForLog(" 127.0.0.1." + std::to_string(storage->server.Port()), kLogMs))
+        << dante->Log();
+    EXPECT_EQ(storage->server.RequestCount(), 1u);
+  }
+}
+
+// Dante refuses SOCKS 4a (it takes the 0.0.0.x that announces a name for the address to reach): a
+// name the client can't resolve goes through it neither way, and the request ends with the
+// proxy's refusal, never around it. Here the test's names resolve nowhere but at the proxy.
+TEST_F(ProxyRealServersTest, DanteRefusesANameTheClientCantResolveAndNothingGoesAroundIt) {
+  START_OR_SKIP(dante, RealProxy::Kind::Dante, false);
+  auto storage = StartStorage(false);
+  settings.answer = "SOCKS " + dante->Address() + "; SOCKS4 " + dante->Address();
+  cJSON* reply = nullptr;
+  const std::string url = UrlOf(*storage, "uc.proxied.test", false) + "/v4/query?ak=AK&bucket=photos";
+  const Tarvo_Status status = Tarvo_HttpClient_Post(&client, url.c_str(), &reply);
+  EXPECT_EQ(status.code, CURLE_PROXY) << status.message;
+  EXPECT_EQ(storage->server.RequestCount(), 0u);
+  // Each entry's 4a hop reached Dante, which tried the announcing address and gave up.
+  EXPECT_TRUE(dante->WaitForLog("0.0.0.1." + std::to_string(storage->server.Port()), kLogMs)) << dante->Log();
+}
+
+// The SOCKS 5 greeting offers no authentication and, where libcurl has it, GSS-API (the logged-on
+// user's Kerberos credentials), never the user name and password method (0x02).
+TEST_F(ProxyRealServersTest, TheSocks5GreetingOffersGssApiAndNeverAPassword) {
+  Socks5Greeting peer;
+  auto storage = StartStorage(false);
+  settings.answer = "SOCKS5 " + peer.Address();
+  cJSON* reply = nullptr;
+  const std::string url = UrlOf(*storage, "uc.proxied.test", false) + "/v4/query?ak=AK&bucket=photos";
+  const Tarvo_Status status = Tarvo_HttpClient_Post(&client, url.c_str(), &reply);
+  EXPECT_EQ(status.code, CURLE_PROXY) << status.message;
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  const bool gssApi = (info->features & CURL_VERSION_GSSAPI) != 0;
+  const std::string offered = gssApi ? std::string{'\x00', '\x01'} : std::string{'\x00'};
+  EXPECT_EQ(peer.Greetings(), std::vector<std::string>{offered})
+      << (gssApi ? "with GSS-API" : "without GSS-API");
+}
+
+// A name the client can't resolve goes through a SOCKS 4 entry all the same: the SOCKS 4 hop ends
+// before anything reached the proxy, and the 4a hop hands the name to the proxy. The manual
+// "socks=" entry serves the schemes without an entry of their own. The region query is over
+// http, the upload over https.
 TEST_F(ProxyRealServersTest, TheManualSocksEntryServesEverySchemeWithoutItsOwnEntry) {
   START_OR_SKIP(squid, RealProxy::Kind::Squid, false);
   for (const bool httpToSquid : {false, true}) {
@@ -317,6 +417,8 @@ TEST_F(ProxyRealServersTest, TheManualSocksEntryServesEverySchemeWithoutItsOwnEn
     EXPECT_EQ(Stored(*secure), "through SOCKS 4a");
     EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client),
                  ("proxy socks4a://" + socks.Address() + " (manual)").c_str());
+    // Each request through it came first as SOCKS 4, which closed before a request.
+    EXPECT_EQ(socks.EmptyConnections(), static_cast<int>(socks.Log().size()));
     const std::string query = "uc.proxied.test:" + std::to_string(plain->server.Port());
     const std::string upload = "up.proxied.test:" + std::to_string(secure->server.Port());
     if (httpToSquid) {

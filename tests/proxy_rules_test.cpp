@@ -65,6 +65,9 @@ TEST(ProxyRulesMakeHop, EachKindWritesItsSchemeAndDefaultPort) {
     Tarvo_ProxyKind kind;
     const char* hop;
   } cases[] = {
+      {"s:1081", K::Socks4, "socks4://s:1081"},
+      {"s", K::Socks4, "socks4://s:1080"},
+      {"socks4://s:1081", K::Socks4, "socks4://s:1081"},
       {"s:1081", K::Socks4a, "socks4a://s:1081"},
       {"s", K::Socks4a, "socks4a://s:1080"},
       {"s:1081", K::Socks5h, "socks5h://s:1081"},
@@ -77,6 +80,8 @@ TEST(ProxyRulesMakeHop, EachKindWritesItsSchemeAndDefaultPort) {
       // Only the kind's own scheme may lead the entry.
       {"http://s:1081", K::Socks5h, "-"},
       {"socks4a://s:1081", K::Socks5h, "-"},
+      {"socks4a://s:1081", K::Socks4, "-"},
+      {"socks4://s:1081", K::Socks4a, "-"},
       {"https://h:8443", K::Http, "-"},
       {"s:0", K::Socks4a, "-"},
       {"s:70000", K::Socks5h, "-"},
@@ -87,7 +92,7 @@ TEST(ProxyRulesMakeHop, EachKindWritesItsSchemeAndDefaultPort) {
 
 TEST(ProxyRulesHopKind, ReadsTheSchemeTheRulesWrote) {
   using K = Tarvo_ProxyKind;
-  for (const K kind : {K::Http, K::Https, K::Socks4a, K::Socks5h}) {
+  for (const K kind : {K::Http, K::Https, K::Socks4, K::Socks4a, K::Socks5h}) {
     Tarvo_ProxyHop hop{};
     ASSERT_TRUE(Tarvo_ProxyRules_MakeHop("p:1", kind, &hop));
     EXPECT_EQ(Tarvo_ProxyRules_HopKind(hop), kind) << hop.proxy;
@@ -109,8 +114,49 @@ TEST(ProxyRulesMakeHop, AHostOfTheLongestNameFitsAndALongerOneIsRefused) {
   EXPECT_EQ(Hop(longest + ":65535", Tarvo_ProxyKind::Socks5h), "socks5h://" + longest + ":65535");
   EXPECT_EQ(Hop("[" + std::string(251, '1') + "]:65535", Tarvo_ProxyKind::Socks4a),
             "socks4a://[" + std::string(251, '1') + "]:65535");
+  EXPECT_EQ(Hop(longest + ":65535", Tarvo_ProxyKind::Socks4a), "socks4a://" + longest + ":65535");
   EXPECT_EQ(Hop(std::string(254, 'a') + ":80"), "-");
   EXPECT_EQ(Hop("[" + std::string(252, '1') + "]:80"), "-");
+}
+
+// The hops of an entry joined by " | ", "-" when none is written.
+std::string EntryHops(std::string_view entry, Tarvo_ProxyKind kind, std::size_t room = 2) {
+  std::array<Tarvo_ProxyHop, 2> hops{};
+  const std::size_t count = Tarvo_ProxyRules_EntryHops(entry, kind, std::span(hops).first(room));
+  std::string text = count == 0 ? "-" : "";
+  for (std::size_t i = 0; i < count; ++i) text += (i > 0 ? " | " : "") + std::string(hops[i].proxy);
+  return text;
+}
+
+// A SOCKS 4 entry is the address the client resolved, then the name, through the same proxy; the
+// other kinds are one hop each. An entry's hops are written whole or not at all.
+TEST(ProxyRulesEntryHops, ASocks4EntryIsTheAddressThenTheNameThroughTheSameProxy) {
+  using K = Tarvo_ProxyKind;
+  const struct {
+    const char* entry;
+    Tarvo_ProxyKind kind;
+    std::size_t room;
+    const char* hops;
+  } cases[] = {
+      {"s:1081", K::Socks4, 2, "socks4://s:1081 | socks4a://s:1081"},
+      {"s", K::Socks4, 2, "socks4://s:1080 | socks4a://s:1080"},
+      {"[fd00::1]:1081", K::Socks4, 2, "socks4://[fd00::1]:1081 | socks4a://[fd00::1]:1081"},
+      {"user:pw@s:1081", K::Socks4, 2, "socks4://s:1081 | socks4a://s:1081"},
+      {"socks4://s:1081", K::Socks4, 2, "socks4://s:1081 | socks4a://s:1081"},
+      {"s:1081", K::Socks4, 1, "-"},
+      {"s:0", K::Socks4, 2, "-"},
+      {"s:1081", K::Socks4a, 1, "socks4a://s:1081"},
+      {"s:1081", K::Socks5h, 1, "socks5h://s:1081"},
+      {"p:3128", K::Http, 1, "http://p:3128"},
+      {"h:8443", K::Https, 2, "https://h:8443"},
+      {"p:3128", K::Http, 0, "-"},
+      {"h:443", K::Direct, 2, "-"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(EntryHops(c.entry, c.kind, c.room), c.hops) << c.entry << " room " << c.room;
+  const std::string longest(253, 'a');
+  EXPECT_EQ(EntryHops(longest + ":65535", K::Socks4),
+            "socks4://" + longest + ":65535 | socks4a://" + longest + ":65535");
 }
 
 TEST(ProxyRulesManualProxy, OneForAllOnePerSchemeOrSocks) {
@@ -134,15 +180,15 @@ TEST(ProxyRulesManualProxy, OneForAllOnePerSchemeOrSocks) {
       {"https=p2:443;https=p3:443", "https", "http://p2:443"},
       {"", "http", "direct"},
       {"https=", "https", "direct"},
-      // socks= serves every scheme without an entry of its own, as SOCKS 4 with the name resolved
-      // by the proxy.
-      {"socks=s:1080", "https", "socks4a://s:1080"},
-      {"socks=s:1080", "http", "socks4a://s:1080"},
-      {"SOCKS=s", "https", "socks4a://s:1080"},
+      // socks= serves every scheme without an entry of its own, as SOCKS 4: with the address the
+      // client resolved, then with the name.
+      {"socks=s:1080", "https", "socks4://s:1080 | socks4a://s:1080"},
+      {"socks=s:1080", "http", "socks4://s:1080 | socks4a://s:1080"},
+      {"SOCKS=s", "https", "socks4://s:1080 | socks4a://s:1080"},
       {"http=a:1;socks=s:2", "http", "http://a:1"},
-      {"http=a:1;socks=s:2", "https", "socks4a://s:2"},
-      {"ftp=f:21;socks=s:1080", "https", "socks4a://s:1080"},
-      {"socks=s:1;socks=t:2", "https", "socks4a://s:1"},
+      {"http=a:1;socks=s:2", "https", "socks4://s:2 | socks4a://s:2"},
+      {"ftp=f:21;socks=s:1080", "https", "socks4://s:1080 | socks4a://s:1080"},
+      {"socks=s:1;socks=t:2", "https", "socks4://s:1 | socks4a://s:1"},
       {"fallback:8080;socks=s:2", "https", "http://fallback:8080"},
       {"socks=", "https", "direct"},
       // The entry that serves the scheme, refused: unusable, never direct nor another entry.
@@ -156,11 +202,14 @@ TEST(ProxyRulesManualProxy, OneForAllOnePerSchemeOrSocks) {
       {"https=socks://s:1080", "https", "unusable"},
   };
   for (const auto& c : cases) {
-    Tarvo_ProxyHop hop{};
-    const Tarvo_ManualProxy outcome = Tarvo_ProxyRules_ManualProxy(c.setting, c.scheme, &hop);
-    const std::string got = outcome == Tarvo_ManualProxy::Proxy      ? std::string(hop.proxy)
-                            : outcome == Tarvo_ManualProxy::Unusable ? "unusable"
-                                                                     : "direct";
+    std::array<Tarvo_ProxyHop, Tarvo_ProxyRules_MaxEntryHops> hops{};
+    std::size_t count = 0;
+    const Tarvo_ManualProxy outcome = Tarvo_ProxyRules_ManualProxy(c.setting, c.scheme, hops, &count);
+    std::string got = outcome == Tarvo_ManualProxy::Unusable ? "unusable" : "direct";
+    if (outcome == Tarvo_ManualProxy::Proxy) {
+      got.clear();
+      for (std::size_t i = 0; i < count; ++i) got += (i > 0 ? " | " : "") + std::string(hops[i].proxy);
+    }
     EXPECT_EQ(got, c.hop) << c.setting << " for " << c.scheme;
   }
 }
@@ -245,8 +294,9 @@ TEST(ProxyRulesIsLoopback, TheLocalMachineOnly) {
 }
 
 // The hops of an answer, "DIRECT" for a direct one.
-std::vector<std::string> Answer(std::string_view answer, std::size_t capacity = 8, bool httpsProxies = true) {
-  std::array<Tarvo_ProxyHop, 8> hops{};
+std::vector<std::string> Answer(std::string_view answer, std::size_t capacity = 16,
+                                bool httpsProxies = true) {
+  std::array<Tarvo_ProxyHop, 16> hops{};
   const std::size_t count =
       Tarvo_ProxyRules_ReadAnswer(answer, std::span(hops).first(capacity), httpsProxies);
   std::vector<std::string> out;
@@ -269,14 +319,17 @@ TEST(ProxyRulesReadAnswer, TheScriptsListInOrder) {
       {"a:1;b:2", {"http://a:1", "http://b:2"}},
       {"a:1 b:2", {"http://a:1", "http://b:2"}},
       {"a:1", {"http://a:1"}},
-      // SOCKS and SOCKS4 as SOCKS 4, SOCKS5 as SOCKS 5, both with the name resolved by the proxy.
-      {"SOCKS s:1081", {"socks4a://s:1081"}},
-      {"SOCKS4 s:1081", {"socks4a://s:1081"}},
+      // SOCKS and SOCKS4 as SOCKS 4 (the address the client resolved, then the name), SOCKS5 as
+      // SOCKS 5 with the name resolved by the proxy.
+      {"SOCKS s:1081", {"socks4://s:1081", "socks4a://s:1081"}},
+      {"SOCKS4 s:1081", {"socks4://s:1081", "socks4a://s:1081"}},
+      {"socks4 s", {"socks4://s:1080", "socks4a://s:1080"}},
       {"SOCKS5 s:1081", {"socks5h://s:1081"}},
       {"socks5 s", {"socks5h://s:1080"}},
       {"HTTPS h:8443", {"https://h:8443"}},
       {"Https h", {"https://h:443"}},
-      {"SOCKS s:1080; PROXY a:1", {"socks4a://s:1080", "http://a:1"}},
+      {"SOCKS s:1080; PROXY a:1", {"socks4://s:1080", "socks4a://s:1080", "http://a:1"}},
+      {"PROXY a:1; SOCKS s:1080; DIRECT", {"http://a:1", "socks4://s:1080", "socks4a://s:1080", "DIRECT"}},
       {"SOCKS5 s:1080; HTTPS h:443; DIRECT", {"socks5h://s:1080", "https://h:443", "DIRECT"}},
       {"DIRECT; SOCKS5 s:1", {"DIRECT", "socks5h://s:1"}},
       {"\tsocks5\t s:1 ;\r\n PROXY\ta:2 ", {"socks5h://s:1", "http://a:2"}},
@@ -293,6 +346,8 @@ TEST(ProxyRulesReadAnswer, TheScriptsListInOrder) {
       {"SOCKS5 pr\xc3\xb6xy:1080", {}},
       {"PROXY pr\xc3\xb6xy:80", {}},
       {"SOCKS6 s:1", {}},
+      {"SOCKS4 s:0", {}},
+      {"SOCKS s:1:2", {}},
       {"PROXY", {}},
       {"SOCKS5", {}},
       // No entry at all: direct, as browsers take it.
@@ -310,11 +365,15 @@ TEST(ProxyRulesReadAnswer, HttpsEntriesArePassedOverWhereTheBuildCantSpeakThem) 
   EXPECT_EQ(Answer("HTTPS h:443", 8, false), (List{}));
 }
 
+// Reading stops at the room given, and at an entry whose hops don't all fit: a later entry never
+// takes the place of an earlier one.
 TEST(ProxyRulesReadAnswer, StopsAtTheRoomGiven) {
-  EXPECT_EQ(Answer("PROXY a:1; PROXY b:2; DIRECT", 2),
-            (std::vector<std::string>{"http://a:1", "http://b:2"}));
-  EXPECT_EQ(Answer("a:1 b:2 c:3", 1), (std::vector<std::string>{"http://a:1"}));
-  EXPECT_EQ(Answer("SOCKS5 s:1; DIRECT", 1), (std::vector<std::string>{"socks5h://s:1"}));
+  using List = std::vector<std::string>;
+  EXPECT_EQ(Answer("PROXY a:1; PROXY b:2; DIRECT", 2), (List{"http://a:1", "http://b:2"}));
+  EXPECT_EQ(Answer("a:1 b:2 c:3", 1), (List{"http://a:1"}));
+  EXPECT_EQ(Answer("SOCKS5 s:1; DIRECT", 1), (List{"socks5h://s:1"}));
+  EXPECT_EQ(Answer("PROXY a:1; SOCKS s:1; DIRECT", 2), (List{"http://a:1"}));
+  EXPECT_EQ(Answer("PROXY a:1; SOCKS s:1; DIRECT", 3), (List{"http://a:1", "socks4://s:1", "socks4a://s:1"}));
 }
 
 }  // namespace

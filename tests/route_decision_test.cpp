@@ -70,7 +70,7 @@ TEST(RouteDecision, SettingsAndAnswersGiveTheHopsInOrder) {
        nullptr, "https", "up.example", "direct", Source::NoScript},
       // Entries of every kind the program speaks; none usable: no route at all, never direct.
       {"SOCKS only", nullptr, nullptr, true, Source::Pac, Answer::Proxies, "SOCKS s:1080", "https",
-       "up.example", "socks4a://s:1080", Source::Pac},
+       "up.example", "socks4://s:1080 | socks4a://s:1080", Source::Pac},
       {"SOCKS5 only", nullptr, nullptr, true, Source::Pac, Answer::Proxies, "SOCKS5 s:1080", "https",
        "up.example", "socks5h://s:1080", Source::Pac},
       {"HTTPS only", nullptr, nullptr, true, Source::Pac, Answer::Proxies, "HTTPS t:443", "https",
@@ -82,21 +82,15 @@ TEST(RouteDecision, SettingsAndAnswersGiveTheHopsInOrder) {
       {"a bad entry, then DIRECT", nullptr, nullptr, true, Source::Pac, Answer::Proxies, "PROXY a:0; DIRECT",
        "https", "up.example", "direct", Source::Pac},
       {"manual socks= only", "socks=s:1080", nullptr, false, Source::None, Answer::Failed, nullptr, "https",
-       "up.example", "socks4a://s:1080", Source::Manual},
+       "up.example", "socks4://s:1080 | socks4a://s:1080", Source::Manual},
       {"manual http= with socks=, for http", "http=a:1;socks=s:2", nullptr, false, Source::None,
        Answer::Failed, nullptr, "http", "up.example", "http://a:1", Source::Manual},
       {"manual http= with socks=, for https", "http=a:1;socks=s:2", nullptr, false, Source::None,
-       Answer::Failed, nullptr, "https", "up.example", "socks4a://s:2", Source::Manual},
+       Answer::Failed, nullptr, "https", "up.example", "socks4://s:2 | socks4a://s:2", Source::Manual},
       {"manual setting refused", "https=a:99999", nullptr, false, Source::None, Answer::Failed, nullptr,
        "https", "up.example", "unusable", Source::Manual},
       {"manual setting refused, bypassed", "a:99999", "up.example", false, Source::None, Answer::Failed,
        nullptr, "https", "up.example", "direct", Source::Bypass},
-      {"an answer's ninth entry is not tried", nullptr, nullptr, true, Source::Pac, Answer::Proxies,
-       "PROXY a:1; PROXY b:1; PROXY c:1; PROXY d:1; PROXY e:1; PROXY f:1; PROXY g:1; PROXY h:1; PROXY i:1",
-       "https", "up.example",
-       "http://a:1 | http://b:1 | http://c:1 | http://d:1 | http://e:1 | http://f:1 | http://g:1 | "
-       "http://h:1",
-       Source::Pac},
   };
   for (const DecisionCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,6 +105,74 @@ TEST(RouteDecision, SettingsAndAnswersGiveTheHopsInOrder) {
     EXPECT_EQ(plan.source, c.source);
     EXPECT_EQ(plan.https, std::string(c.scheme) == "https");
   }
+}
+
+// A route holds eight entries of any kind: eight SOCKS 4 entries (two hops each) fill it, and the
+// entries after them are not tried; so are the hops beyond its room when the entries are HTTP.
+TEST(RouteDecision, ARouteHoldsEightEntriesOfAnyKind) {
+  const auto decide = [](const std::string& list) {
+    Tarvo_SystemProxySettings settings{};
+    settings.pacUrl = const_cast<char*>("http://pac.example/proxy.pac");
+    const Tarvo_AutomaticAnswer automatic{Source::Pac, Answer::Proxies, list.c_str()};
+    Tarvo_RoutePlan plan{};
+    Tarvo_Route_Decide(settings, &automatic, "https", "up.example", &plan);
+    return Hops(plan);
+  };
+  std::string socks;
+  std::string socksHops;
+  std::string http;
+  std::string httpHops;
+  for (char name = 'a'; name < 'a' + 8; ++name) {
+    socks += std::string("SOCKS ") + name + ":1; ";
+    socksHops +=
+        std::string(socksHops.empty() ? "" : " | ") + "socks4://" + name + ":1 | socks4a://" + name + ":1";
+  }
+  for (char name = 'a'; name < 'a' + 16; ++name) {
+    http += std::string("PROXY ") + name + ":1; ";
+    httpHops += std::string(httpHops.empty() ? "" : " | ") + "http://" + name + ":1";
+  }
+  EXPECT_EQ(decide(socks + "PROXY z:1; DIRECT"), socksHops);
+  EXPECT_EQ(decide(http + "PROXY z:1; DIRECT"), httpHops);
+  EXPECT_EQ(decide("PROXY z:1; " + socks),
+            "http://z:1 | " + socksHops.substr(0, socksHops.rfind(" | socks4://")));
+}
+
+// A SOCKS 4 hop that failed before the request reached its proxy: its 4a twin, the same proxy, is
+// tried when the proxy answered (the name did not resolve here, or the proxy refused the address),
+// and passed over when the proxy was out of reach. Nothing else is ever passed over.
+TEST(RouteDecision, ASocks4HopsTwinIsTriedOnlyWhenTheProxyAnswered) {
+  const struct {
+    const char* answer;
+    std::size_t failed;
+    bool proxyAnswered;
+    bool passesOver;
+  } cases[] = {
+      {"SOCKS s:1; DIRECT", 0, false, true},
+      {"SOCKS s:1; DIRECT", 0, true, false},
+      {"SOCKS s:1; DIRECT", 1, false, false},  // the twin itself: DIRECT is next
+      {"SOCKS [fd00::1]:1; PROXY a:1", 0, false, true},
+      {"SOCKS s:1", 0, false, true},
+      // Not a twin: another proxy, or other kinds.
+      {"SOCKS s:1; SOCKS t:1", 1, false, false},
+      {"SOCKS5 s:1; SOCKS5 s:1", 0, false, false},
+      {"PROXY s:1; PROXY s:1", 0, false, false},
+      {"SOCKS s:1", 1, false, false},  // the last hop
+  };
+  for (const auto& c : cases) {
+    Tarvo_RoutePlan plan{};
+    plan.count = Tarvo_ProxyRules_ReadAnswer(c.answer, plan.hops);
+    ASSERT_GT(plan.count, c.failed) << c.answer;
+    EXPECT_EQ(Tarvo_Route_PassesOverTwin(plan, c.failed, c.proxyAnswered), c.passesOver)
+        << c.answer << " hop " << c.failed << (c.proxyAnswered ? ", the proxy answered" : "");
+  }
+  // Two hops written by hand: a SOCKS 4 hop and a SOCKS 4a hop of another proxy are no twins.
+  Tarvo_RoutePlan plan{};
+  ASSERT_TRUE(Tarvo_ProxyRules_MakeHop("s:1", Tarvo_ProxyKind::Socks4, &plan.hops[0]));
+  ASSERT_TRUE(Tarvo_ProxyRules_MakeHop("s:2", Tarvo_ProxyKind::Socks4a, &plan.hops[1]));
+  plan.count = 2;
+  EXPECT_FALSE(Tarvo_Route_PassesOverTwin(plan, 0, false));
+  ASSERT_TRUE(Tarvo_ProxyRules_MakeHop("s:1", Tarvo_ProxyKind::Socks4a, &plan.hops[1]));
+  EXPECT_TRUE(Tarvo_Route_PassesOverTwin(plan, 0, false));
 }
 
 // What could not be taken (no memory) is not known: settings the system holds, or the list of an

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "tests/support/child_process.h"
@@ -28,6 +30,8 @@ constexpr const char* kDante = "/usr/sbin/danted";
 constexpr const char* kStunnel = "/usr/bin/stunnel4";
 constexpr const char* kBasicHelper = "/usr/lib/squid/basic_ncsa_auth";
 constexpr int kStartMs = 30000;
+constexpr const char* kClientResolves = "TARVO_TEST_CLIENT_RESOLVES";
+constexpr int kChildTestMs = 240000;
 
 bool Accepts(int port) {
   const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -248,6 +252,36 @@ bool RealProxy::WaitForLog(const std::string& text, int timeoutMs) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+bool ClientResolvesTestNames() {
+  const char* value = std::getenv(kClientResolves);
+  return value != nullptr && std::string(value) == "1";
+}
+
+std::string RunTestWhereTheClientResolves(const std::vector<std::string>& names) {
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  if (test == nullptr) return "no test is running";
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return "can't find this test program";
+  self[length] = '\0';
+  TempDir dir;
+  const std::string hosts = dir.WriteFile("hosts", HostsFile(names));
+  std::vector<std::string> argv = {"/usr/bin/unshare", "--mount"};
+  if (::geteuid() != 0) argv.push_back("--map-root-user");
+  const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  argv.insert(argv.end(), {"/bin/sh", "-c", "mount --bind \"$1\" /etc/hosts && shift && exec \"$@\"", "sh",
+                           hosts, self, filter});
+  ChildProcess child;
+  const std::string output = dir.Path("output.txt");
+  if (!child.Start(argv, {std::string(kClientResolves) + "=1"}, output, output))
+    return "unshare could not be started";
+  const int code = child.Wait(kChildTestMs);
+  const std::string text = ReadWholeFile(output);
+  // The child ran the one test, and it passed (a filter that matched nothing would pass too).
+  if (code == 0 && text.find("[  PASSED  ] 1 test.") != std::string::npos) return "";
+  return "the test in a namespace of its own ended with " + std::to_string(code) + ":\n" + text;
 }
 
 #endif

@@ -63,4 +63,12 @@ class RealProxy {
   pid_t pid_ = -1;
 };
 
+// For a test of SOCKS 4, where the client itself resolves the host's name: the current test runs
+// again in a child process of this test program, in a mount namespace of its own where /etc/hosts
+// maps the names to 127.0.0.1 (as Dante's namespace does), so that the client's own resolver finds
+// them. Returns "" when the test passed there, else what went wrong with the child's output. In the
+// child, ClientResolvesTestNames() is true and the test runs its body.
+bool ClientResolvesTestNames();
+std::string RunTestWhereTheClientResolves(const std::vector<std::string>& names);
+
 #endif

@@ -13,7 +13,9 @@ its bytes.
 The proxy is the native stand-in tarvo-proxy on 127.0.0.1; it alone maps the test's host names
 (uc.proxied.test, up.proxied.test, up.corp.test, upnodot) to 127.0.0.1, so a request that goes
 around it fails to resolve its host (code 6 in the window), and its log shows what went through it.
-PAC scripts are served on 127.0.0.1 by the test; Wine fetches and runs them.
+PAC scripts are served on 127.0.0.1 by the test; Wine fetches and runs them. The SOCKS 4 case with
+Debian's Dante runs the program where the client resolves the names itself: in a mount namespace
+of its own whose /etc/hosts maps them (SOCKS 4 carries the address the client resolved).
 
   wine_proxy_test.py --wine windows-tools/wine.sh --prefix PREFIX --upload X.exe
                      --host nemra-host.exe --storage tarvo-storage --proxy tarvo-proxy [TEST...]
@@ -48,6 +50,7 @@ RESULT = re.compile(r"^post msg=0x1105 wParam=0 lParam=(\d+)$")
 # libcurl's codes: a name that resolves nowhere, a port where nothing listens.
 CURLE_COULDNT_RESOLVE_HOST = 6
 CURLE_COULDNT_CONNECT = 7
+DANTED = "/usr/sbin/danted"
 
 
 def connection_settings(flags, proxy="", bypass="", pac_url=""):
@@ -68,6 +71,22 @@ def unused_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def hosts_file(path):
+    """An /etc/hosts that maps the test's names to 127.0.0.1; returns its path."""
+    with open(path, "w") as f:
+        f.write("127.0.0.1 localhost\n" + "".join(f"127.0.0.1 {name}\n" for name in PROXIED_NAMES))
+    return path
+
+
+def with_hosts(hosts, command):
+    """The command run in a mount namespace of its own where /etc/hosts is the file hosts; a
+    normal user gets it within a user namespace that keeps its user id (so that a Wine program
+    finds the prefix's wineserver)."""
+    user = [] if os.geteuid() == 0 else ["--map-current-user"]
+    return ["unshare", "--mount", *user, "/bin/sh", "-c", 'mount --bind "$1" /etc/hosts && shift && exec "$@"',
+            "sh", hosts, *command]
 
 
 class Proxy(StandIn):
@@ -94,6 +113,64 @@ class Proxy(StandIn):
             return b""
         with open(self.capture_path, "rb") as f:
             return f.read()
+
+
+class Dante:
+    """Debian's SOCKS server on 127.0.0.1 (SOCKS 4 and 5; it refuses 4a), with its log in the
+    test's folder. It resolves names with the system's resolver, so it runs where the test's names
+    map to 127.0.0.1."""
+
+    def __init__(self, work):
+        self.port = unused_port()
+        self.address = f"127.0.0.1:{self.port}"
+        self.log_path = os.path.join(work, "danted.log")
+        conf = os.path.join(work, "danted.conf")
+        with open(conf, "w") as f:
+            f.write(f"logoutput: {self.log_path}\n"
+                    f"internal: 127.0.0.1 port = {self.port}\n"
+                    "external: 127.0.0.1\n"
+                    "clientmethod: none\n"
+                    "socksmethod: none\n"
+                    "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect error }\n"
+                    "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect error }\n")
+        hosts = hosts_file(os.path.join(work, "dante-hosts"))
+        self.output = open(os.path.join(work, "danted.out"), "wb")
+        command = with_hosts(hosts, [DANTED, "-f", conf, "-p", os.path.join(work, "danted.pid"), "-N", "1"])
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.output,
+                                        stderr=subprocess.STDOUT, start_new_session=True)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                if self.process.poll() is not None or time.monotonic() > deadline:
+                    self.stop()
+                    raise RuntimeError(f"danted did not start: {self.log()}")
+                time.sleep(0.05)
+
+    def stop(self):
+        # The server and the processes it made share its session's process group.
+        try:
+            os.killpg(self.process.pid, 9)
+        except ProcessLookupError:
+            pass
+        self.process.wait(timeout=10)
+        self.output.close()
+
+    def log(self):
+        if not os.path.exists(self.log_path):
+            return ""
+        with open(self.log_path, encoding="latin-1") as f:
+            return f.read()
+
+    def wait_for_log(self, text, seconds=10):
+        deadline = time.monotonic() + seconds
+        while text not in self.log():
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+        return True
 
 
 class PacServer:
@@ -126,13 +203,14 @@ class PacServer:
 
 
 class Socks4aServer:
-    """A SOCKS 4a server on 127.0.0.1 for the manual "socks=" entry (Dante, which the native tests
-    use for SOCKS 5, speaks SOCKS 4 without the extension that hands the host's name to the
-    proxy). It maps the test's host names to 127.0.0.1, logs "name:port" of each CONNECT, and
-    relays."""
+    """A SOCKS 4a server on 127.0.0.1 for a name the client can't resolve (Dante speaks SOCKS 4
+    without the extension that hands the host's name to the proxy). It maps the test's host names
+    to 127.0.0.1, logs "name:port" of each CONNECT, relays, and counts the connections that closed
+    before any request (a SOCKS 4 hop whose client could not resolve the name)."""
 
     def __init__(self):
         log = self.connects = []
+        empty = self.empty = []
 
         class Handler(socketserver.BaseRequestHandler):
             def read_text(self):
@@ -149,6 +227,8 @@ class Socks4aServer:
                 while len(head) < 8:
                     chunk = self.request.recv(8 - len(head))
                     if not chunk:
+                        if not head:
+                            empty.append(1)
                         return
                     head += chunk
                 version, command, port = head[0], head[1], struct.unpack(">H", head[2:4])[0]
@@ -234,8 +314,14 @@ class WineProxy(unittest.TestCase):
     def port_of(storage):
         return int(storage.url.rsplit(":", 1)[1])
 
-    def upload(self, uc_url, up_url, storage, trust_test_ca=False):
-        """Runs the uploader with the window; returns (the window's result code, seconds taken)."""
+    def start_dante(self):
+        dante = Dante(self.work)
+        self.addCleanup(dante.stop)
+        return dante
+
+    def upload(self, uc_url, up_url, storage, trust_test_ca=False, client_resolves=False):
+        """Runs the uploader with the window; returns (the window's result code, seconds taken).
+        client_resolves: the uploader runs where the test's names resolve to 127.0.0.1."""
         path = os.path.join(self.work, "upload.bin")
         with open(path, "wb") as f:
             f.write(self.content)
@@ -248,8 +334,10 @@ class WineProxy(unittest.TestCase):
             env.pop(name, None)
         line = f"{e2e.windows_path(path)},{storage.token(KEY)},{KEY},"
         started = time.monotonic()
-        result = subprocess.run([ARGS.wine, "run", ARGS.prefix, ARGS.upload, line], env=env, capture_output=True,
-                                timeout=e2e.RUN_TIMEOUT)
+        command = [ARGS.wine, "run", ARGS.prefix, ARGS.upload, line]
+        if client_resolves:
+            command = with_hosts(hosts_file(os.path.join(self.work, "client-hosts")), command)
+        result = subprocess.run(command, env=env, capture_output=True, timeout=e2e.RUN_TIMEOUT)
         seconds = time.monotonic() - started
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr, b"")
@@ -407,9 +495,27 @@ class WineProxy(unittest.TestCase):
         self.assertNotIn(token.split(":")[2].encode(), captured)
         self.assertNotIn(self.content[:64], captured)
 
+    @unittest.skipUnless(os.access(DANTED, os.X_OK), "Dante (dante-server) is not installed")
+    def test_socks_box_through_dante(self):
+        # The proxy dialog's "Socks" box alone, with Debian's Dante: "socks=host:port" serves both
+        # schemes as SOCKS 4, with the address the client resolved. The region query goes over
+        # http, the upload over https; Dante logs the connection it made to each host's port.
+        dante = self.start_dante()
+        target = self.start_storage("target", certificate="proxied")
+        up_url = f"https://up.proxied.test:{self.port_of(target)}"
+        storage = self.start_storage(up_hosts=[up_url])
+        uc_url = f"http://uc.proxied.test:{self.port_of(storage)}"
+        self.set_settings(connection_settings(FLAG_PROXY, proxy=f"socks={dante.address}"))
+        code, _ = self.upload(uc_url, uc_url, storage, trust_test_ca=True, client_resolves=True)
+        self.assertEqual(code, 0, dante.log())
+        self.assertEqual(target.stored(KEY), self.content)
+        for port in (self.port_of(storage), self.port_of(target)):
+            self.assertTrue(dante.wait_for_log(f" 127.0.0.1.{port}"), dante.log())
+
     def test_socks_entry_carries_the_upload(self):
-        # The proxy dialog's "Socks" box alone: "socks=host:port" serves both schemes, as SOCKS 4
-        # with the host's name resolved by the proxy (4a). The region query goes over http, the
+        # The proxy dialog's "Socks" box alone, for names the client can't resolve: "socks=host:port"
+        # serves both schemes as SOCKS 4; each request's SOCKS 4 hop ends before anything reached
+        # the proxy, and its 4a hop hands the proxy the name. The region query goes over http, the
         # upload over https.
         socks = Socks4aServer()
         self.addCleanup(socks.stop)
@@ -423,6 +529,7 @@ class WineProxy(unittest.TestCase):
         self.assertEqual(target.stored(KEY), self.content)
         self.assertEqual(socks.connects, [f"uc.proxied.test:{self.port_of(storage)}",
                                           f"up.proxied.test:{self.port_of(target)}"])
+        self.assertEqual(len(socks.empty), len(socks.connects))
 
     def test_no_settings_cost_no_noticeable_time(self):
         # The same run with no settings at all, and with automatic detection on where there is
