@@ -171,7 +171,7 @@ RawServer::Handler FailingProxy(Failing how) {
     if (how == Failing::ResetConnect) ResetOnClose(fd);
     if (how == Failing::GarbleConnect) {
       (void)WriteAll(fd, "SSH-2.0-OpenSSH_9.2\r\nnot a proxy\r\n\r\n");
-      AwaitClose(fd);
+      (void)ReadCount(fd, 1, 1000);  // the client's close, before the text could reach it
     }
   };
 }
@@ -624,15 +624,18 @@ TEST_F(ProxyRouteTest, AKeptTunnelThatCarriedTheFormEndsTheAttemptWhenItDrops) {
     const char* name;
     const char* refusal;  // the fresh CONNECT's answer; "": none
     int code;
+    std::size_t fileBytes;
   } cases[] = {
-      {"the fresh CONNECT refused with 502", "502 Bad Gateway", CURLE_RECV_ERROR},
-      {"the fresh CONNECT refused with 503", "503 Service Unavailable", CURLE_RECV_ERROR},
-      {"the fresh CONNECT unanswered", "", CURLE_OPERATION_TIMEDOUT},
+      {"the fresh CONNECT refused with 502", "502 Bad Gateway", CURLE_RECV_ERROR, 200 * 1024},
+      {"the fresh CONNECT refused with 503", "503 Service Unavailable", CURLE_RECV_ERROR, 200 * 1024},
+      {"the fresh CONNECT unanswered", "", CURLE_OPERATION_TIMEDOUT, 200 * 1024},
+      // The form of an empty file is its fields alone, which libcurl reads without the file part.
+      {"an empty file, the fresh CONNECT refused", "502 Bad Gateway", CURLE_RECV_ERROR, 0},
   };
-  const std::string content = FileOf(200 * 1024);
   lookup.pacUrl = "http://pac.example/proxy.pac";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string content = FileOf(c.fileBytes);
     std::atomic<int> connects{0};
     RawServer proxy(OneTunnelProxy(storage->server.Port(), c.refusal, &connects));
     ASSERT_NO_FATAL_FAILURE(FreshClient(30000, 0));
@@ -734,6 +737,32 @@ TEST_F(ProxyRouteTest, ThreeEntriesShareTheRequestsOneLimit) {
   EXPECT_GE(elapsed, 1900) << "a third of 3000 ms, then half of what was left";
   EXPECT_LT(elapsed, 2900) << "the third entry had time left";
   EXPECT_EQ(proxy->Log().size(), 1u);
+}
+
+// For the region query, which sends nothing the next entry should not see: the host's answer that
+// broke off half way is an answer, and the query ends with it; a TLS handshake with the host that
+// failed through the tunnel is no answer, and the next entry carries the query.
+TEST_F(ProxyRouteTest, WhetherTheHostAnsweredDecidesTheRegionQuerysNextEntry) {
+  auto first = StartProxy();
+  auto second = StartProxy();
+  ASSERT_TRUE(first && second);
+  auto plain = StartStorage();
+  auto secure = StartStorage(true);
+  lookup.pacUrl = "http://pac.example/proxy.pac";
+  lookup.answers["uc.proxied.test"] = "PROXY " + Address(*first) + "; PROXY " + Address(*second);
+
+  standin::Fault halfway;
+  halfway.close = standin::Fault::Close::HalfwayAnswer;
+  plain->server.ScriptFaults({halfway});
+  EXPECT_EQ(Query(UrlOf(*plain, "uc.proxied.test")).code, CURLE_PARTIAL_FILE);
+  EXPECT_TRUE(second->Log().empty()) << testing::PrintToString(second->Log());
+
+  ASSERT_NO_FATAL_FAILURE(FreshClient(30000, 3));
+  secure->server.CloseNextHandshakes(1);
+  const Tarvo_Status status = Query(UrlOf(*secure, "uc.proxied.test", true));
+  EXPECT_EQ(status.code, 200) << status.message;
+  EXPECT_EQ(second->Log().size(), 1u);
+  EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client), ("proxy http://" + Address(*second) + " (PAC)").c_str());
 }
 
 // A proxy that reads the whole form, passes it on and holds its answer (as one that scans uploads
