@@ -388,7 +388,7 @@ class WineProxy(unittest.TestCase):
         connects = [l for l in proxy.log() if l.startswith("CONNECT ")]
         self.assertTrue(connects, proxy.log())
         self.assertTrue(all(l.endswith(" 407") for l in connects), proxy.log())
-        # What Wine's security package answered the challenge with (for the README): a scheme
+        # What Wine's security package answered the challenge with (for docs/networks.md): a scheme
         # word, never a password.
         print("proxy log with 407:", proxy.log(), file=sys.stderr)
         for line in proxy.log():
