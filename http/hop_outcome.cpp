@@ -28,6 +28,6 @@ Tarvo_HopOutcome Tarvo_Hop_Judge(const Tarvo_HopFigures& f) {
   // Something the next entry must not see again left, or came back.
   if (f.form ? (f.formHandedOut > 0 || f.formSent > 0) : f.answered) return Tarvo_HopOutcome::Carried;
   if (f.code == CURLE_OK || OwnFailure(f.code)) return Tarvo_HopOutcome::Carried;
-  if (f.code == CURLE_COULDNT_RESOLVE_HOST) return Tarvo_HopOutcome::HostUnresolved;
+  if (f.code == CURLE_COULDNT_RESOLVE_HOST || f.requestSent > 0) return Tarvo_HopOutcome::PassedOn;
   return Tarvo_HopOutcome::NotReached;
 }

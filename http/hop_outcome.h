@@ -17,9 +17,13 @@
 //     no memory) and an answer that came whole are the request's outcome;
 //   - a 407, to the CONNECT or to the request, ends the request: the proxy wants credentials other
 //     than the logged-on user's, and nothing goes past it.
-// A hop that failed on the host's name that the client resolves for the proxy (SOCKS 4:
-// CURLE_COULDNT_RESOLVE_HOST) moves on too, but says so: the proxy itself did not fail, so the
-// router does not remember it as dead (http/proxy_router.h).
+// Of the hops that move on, those where the proxy itself failed before the request reached it
+// (nothing of the request, head or body, left during the hop) say so: the router remembers the
+// proxy as dead for the run (http/proxy_router.h). The others move on without blame: a hop that
+// failed on the host's name that the client resolves for the proxy (SOCKS 4:
+// CURLE_COULDNT_RESOLVE_HOST), where the name failed, not the proxy; and a hop that sent the
+// request (a body-less one, or the head of an upload) and got no answer, where the proxy was
+// reached.
 //
 // The witnesses, chosen so that a hop in doubt counts as carried:
 //   - formHandedOut: the bytes of the file that the file part's reader handed libcurl during the
@@ -29,6 +33,9 @@
 //   - formSent: the body bytes that libcurl's debug callback reported sent (CURLINFO_DATA_OUT),
 //     resends included. It covers what the reader never sees: the form's fields ("token", "key"),
 //     which libcurl's MIME code reads itself, and the whole form of an empty file;
+//   - requestSent: the bytes of the request itself (its head and body; a CONNECT's head aside,
+//     known by its first word) that libcurl's debug callback reported sent (CURLINFO_HEADER_OUT,
+//     CURLINFO_DATA_OUT) during the hop;
 //   - answered: the host's answer began (a header line reached the header callback; the proxy's
 //     answers to CONNECT are kept from it, CURLOPT_SUPPRESS_CONNECT_HEADERS);
 //   - connectCode: the proxy's answer to the CONNECT (CURLINFO_HTTP_CONNECTCODE), read for 407.
@@ -63,15 +70,16 @@ struct Tarvo_HopFigures {
   bool form;                   // the request carries a form
   std::uint64_t formHandedOut; // file bytes the form's reader handed out during the hop
   std::uint64_t formSent;      // body bytes libcurl reported sent during the hop
+  std::uint64_t requestSent;   // bytes of the request's head and body sent during the hop
   bool answered;               // the host's answer began during the hop
 };
 
 enum class Tarvo_HopOutcome {
-  Carried,         // the hop carried the request: its outcome is the request's
-  NotReached,      // the proxy failed before the request reached it: the next entry may carry it
-  HostUnresolved,  // the client could not resolve the host's name for the proxy: the next entry
-                   // may carry it, and the proxy did not fail
-  Refused407,      // the proxy wants credentials other than the logged-on user's
+  Carried,     // the hop carried the request: its outcome is the request's
+  NotReached,  // the proxy failed before the request reached it: the next entry may carry it
+  PassedOn,    // the next entry may carry it, though the proxy itself did not fail: the client
+               // could not resolve the host's name for it, or the request reached it unanswered
+  Refused407,  // the proxy wants credentials other than the logged-on user's
 };
 
 [[nodiscard]] Tarvo_HopOutcome Tarvo_Hop_Judge(const Tarvo_HopFigures& figures);

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <string_view>
 
 #include "http/hop_outcome.h"
 #include "http/http_client.h"
@@ -52,17 +53,21 @@ bool ApplyHop(CURL* handle, const Tarvo_ProxyHop& hop, bool https) {
   return https;
 }
 
-// What the program saw of the request while its hops ran, through libcurl's debug callback: the
-// form's bytes that left (CURLINFO_DATA_OUT, in the clear inside a TLS tunnel too; a CONNECT's or
-// a request's head is CURLINFO_HEADER_OUT and not counted), over every hop and every resend.
+// What the program saw of the request while its hops ran, through libcurl's debug callback, over
+// every hop and every resend: the body's bytes that left (CURLINFO_DATA_OUT, in the clear inside a
+// TLS tunnel too), and the request's own head (CURLINFO_HEADER_OUT, which reports a CONNECT's head
+// too, as one piece starting with its method).
 struct SentWitness {
   std::uint64_t formSent;
+  std::uint64_t headSent;
   curl_off_t declared;  // the form's length as libcurl declared it when it sent; -1: not known
 };
 
-int CountSent(CURL* handle, curl_infotype type, char* /*data*/, std::size_t size, void* witness) {
-  if (type != CURLINFO_DATA_OUT) return 0;
+int CountSent(CURL* handle, curl_infotype type, char* data, std::size_t size, void* witness) {
+  static constexpr std::string_view kConnect = "CONNECT ";
   auto* seen = static_cast<SentWitness*>(witness);
+  if (type == CURLINFO_HEADER_OUT && !std::string_view(data, size).starts_with(kConnect)) seen->headSent += size;
+  if (type != CURLINFO_DATA_OUT) return 0;
   seen->formSent += size;
   if (seen->declared < 0) (void)curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &seen->declared);
   return 0;
@@ -101,7 +106,7 @@ Tarvo_Status Tarvo_HttpClient_PerformRouted(Tarvo_HttpClient* client, const char
     return Tarvo_Status_Make(Tarvo_Code_NoUsableProxy, Tarvo_Proxy_NoneUsable);
   }
   CURL* handle = client->curlHandle;
-  SentWitness witness{0, -1};
+  SentWitness witness{0, 0, -1};
   curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, CountSent);
   curl_easy_setopt(handle, CURLOPT_DEBUGDATA, &witness);
   curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);  // the debug callback is called only then
@@ -125,6 +130,7 @@ Tarvo_Status Tarvo_HttpClient_PerformRouted(Tarvo_HttpClient* client, const char
     }
     const std::uint64_t handedBefore = formHandedOut != nullptr ? *formHandedOut : 0;
     const std::uint64_t sentBefore = witness.formSent;
+    const std::uint64_t headBefore = witness.headSent;
     status = Tarvo_Http_Perform(handle, &client->replyBody, &client->replyJson, &client->replyHeaders);
     if (!proxied) break;
     Tarvo_HopFigures figures{};
@@ -134,6 +140,7 @@ Tarvo_Status Tarvo_HttpClient_PerformRouted(Tarvo_HttpClient* client, const char
     figures.form = formHandedOut != nullptr;
     figures.formHandedOut = (formHandedOut != nullptr ? *formHandedOut : 0) - handedBefore;
     figures.formSent = witness.formSent - sentBefore;
+    figures.requestSent = figures.formSent + (witness.headSent - headBefore);
     figures.answered = Tarvo_TextBuffer_Length(&client->replyHeaders) > 0;
     const Tarvo_HopOutcome outcome = Tarvo_Hop_Judge(figures);
     if (outcome == Tarvo_HopOutcome::Refused407) {
