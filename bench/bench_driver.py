@@ -38,6 +38,10 @@ import tempfile
 import threading
 import time
 
+# Starts and stops the stand-ins; shared with the Wine tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from standin_process import StandIn  # noqa: E402
+
 MiB = 1024 * 1024
 ACCESS_KEY = "bench-ak"
 SECRET = "bench-secret"
@@ -86,27 +90,13 @@ def make_file(path, size):
     os.replace(path + ".part", path)
 
 
-class Server:
-    """The storage stand-in as a child process."""
+class Server(StandIn):
+    """The storage stand-in as a child process, its standard error read with its first line."""
 
     def __init__(self, exe, root, extra):
-        self.proc = subprocess.Popen([exe, "--root", root, "--port", "0", "--secret", SECRET] + extra,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        line = self.proc.stdout.readline()
-        m = re.search(r"listening (\S+)", line)
-        if not m:
-            self.stop()
-            raise RuntimeError("tarvo-storage did not start: " + line)
-        self.url = m.group(1)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        super().__init__("tarvo-storage", [exe, "--root", root, "--port", "0", "--secret", SECRET] + extra,
+                         stderr=subprocess.STDOUT)
+        self.url = self.address
 
 
 class Host:
@@ -263,11 +253,11 @@ def main():
         server = Server(exe["storage"], store, [] if args.no_sink else ["--sink"])
         tls = Server(exe["storage"], store, ([] if args.no_sink else ["--sink"]) +
                      ["--cert", os.path.join(certs, "localhost.pem"), "--key", os.path.join(certs, "localhost.key")])
-        plain = subprocess.Popen([sys.executable, "-c", PLAIN_SINK], stdout=subprocess.PIPE, text=True)
-        plain_url = plain.stdout.readline().split()[1]
-        tls_sink = subprocess.Popen([exe["tls-sink"], "--cert", os.path.join(certs, "localhost.pem"), "--key",
-                                     os.path.join(certs, "localhost.key")], stdout=subprocess.PIPE, text=True)
-        tls_sink_url = tls_sink.stdout.readline().split()[1]
+        plain = StandIn("the plain sink", [sys.executable, "-c", PLAIN_SINK], stderr=None)
+        plain_url = plain.address
+        tls_sink = StandIn("tarvo-bench-tls-sink", [exe["tls-sink"], "--cert", os.path.join(certs, "localhost.pem"),
+                                                    "--key", os.path.join(certs, "localhost.key")], stderr=None)
+        tls_sink_url = tls_sink.address
         host = Host(exe["host"], os.path.join(work, "host.log"))
         token = subprocess.run([exe["storage"], "mint-token", "--access-key", ACCESS_KEY, "--secret", SECRET,
                                 "--bucket", BUCKET], check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
@@ -416,7 +406,6 @@ def main():
         for child in (plain, tls_sink):
             if child:
                 child.kill()
-                child.wait()
 
     micro = None
     if not args.no_micro and not args.https_only and not args.tls_sink_only:

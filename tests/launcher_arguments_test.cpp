@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,82 +54,66 @@ class Latin1CodePage : public testing::Test {
 #endif
 };
 
-struct SplitCase {
-  const char* name;
-  const char* line;
-  const char* path;
-  const char* token;
-  const char* key;
-};
-
-constexpr SplitCase kSplitCases[] = {
-    {"ThreeFields", "C:\\a.jpg,tok:sig:pol,photos/a.jpg,", "C:\\a.jpg", "tok:sig:pol", "photos/a.jpg"},
-    {"NoCommaAfterKey", "a.jpg,tok,key", "a.jpg", "tok", ""},
-    {"PathAndTokenNoComma", "a.jpg,tok", "a.jpg", "", ""},
-    {"CommaAfterTokenNothingBehind", "a.jpg,tok,", "a.jpg", "tok", ""},
-    {"NoCommaAtAll", "a.jpg tok key", "", "", ""},
-    {"LeadingComma", ",a.jpg,tok,key,", "", "", ""},
-    {"EmptyTokenStopsTheSplit", "a.jpg,,tok,key,", "a.jpg", "", ""},
-    {"FourthFieldIgnored", "a.jpg,tok,key,more,fields,", "a.jpg", "tok", "key"},
-    {"QuotesAndBlanksKept", "\"my dir\\a b.jpg\", tok ,\" key \",", "\"my dir\\a b.jpg\"", " tok ",
-     "\" key \""},
-    {"EmptyLine", "", "", "", ""},
-    {"OnlyCommas", ",,,", "", "", ""},
-};
-
-class ArgumentSplit : public ::testing::TestWithParam<SplitCase> {};
-
-TEST_P(ArgumentSplit, TakesEachFieldOnlyWhenACommaFollowsIt) {
-  const SplitCase& c = GetParam();
-  LaunchArguments fields{};
-  ASSERT_TRUE(SplitArgumentLine(c.line, &fields));
-  EXPECT_STREQ(fields.path, c.path);
-  EXPECT_STREQ(fields.token, c.token);
-  EXPECT_STREQ(fields.key, c.key);
-  LaunchArguments_Release(&fields);
-  EXPECT_EQ(fields.path, nullptr);
-  LaunchArguments_Release(&fields);  // a second release does nothing
-}
-
 // A UTF-16 text as the system's WCHAR units (char16_t here, wchar_t on Windows).
 std::basic_string<WCHAR> Wide(std::u16string_view text) {
   return std::basic_string<WCHAR>(text.begin(), text.end());
 }
 
-// The ASCII text as UTF-16, unit for unit.
-std::basic_string<WCHAR> WideAscii(std::string_view text) {
-  return std::basic_string<WCHAR>(text.begin(), text.end());
+// The bytes of a UTF-16 text in UTF-8, a lone surrogate by the three bytes of its value: the
+// narrow line of a system whose ANSI code page is UTF-8, and the wide line's path as it reaches
+// the upload.
+std::string Utf8Of(std::u16string_view text) {
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t unit = text[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (text[++i] - 0xDC00);
+    }
+    if (unit < 0x80) {
+      bytes += static_cast<char>(unit);
+    } else if (unit < 0x800) {
+      bytes += static_cast<char>(0xC0 | (unit >> 6));
+      bytes += static_cast<char>(0x80 | (unit & 0x3F));
+    } else if (unit < 0x10000) {
+      bytes += static_cast<char>(0xE0 | (unit >> 12));
+      bytes += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+      bytes += static_cast<char>(0x80 | (unit & 0x3F));
+    } else {
+      bytes += static_cast<char>(0xF0 | (unit >> 18));
+      bytes += static_cast<char>(0x80 | ((unit >> 12) & 0x3F));
+      bytes += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+      bytes += static_cast<char>(0x80 | (unit & 0x3F));
+    }
+  }
+  return bytes;
 }
 
-// The wide line follows the very same rule: every case of the table, read as UTF-16.
-TEST_P(ArgumentSplit, TheWideLineIsCutTheSameWay) {
-  const SplitCase& c = GetParam();
-  const std::basic_string<WCHAR> line = WideAscii(c.line);
-  LaunchArguments fields{};
-  ASSERT_TRUE(SplitWideArgumentLine(line.c_str(), &fields));
-  EXPECT_STREQ(fields.path, c.path);
-  EXPECT_STREQ(fields.token, c.token);
-  EXPECT_STREQ(fields.key, c.key);
-  LaunchArguments_Release(&fields);
-  LaunchArguments_Release(&fields);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, ArgumentSplit, ::testing::ValuesIn(kSplitCases),
-                         [](const ::testing::TestParamInfo<SplitCase>& param) {
-                           return std::string(param.param.name);
-                         });
-
-struct WideSplitCase {
+// One line and the fields both splits must cut from it: the wide split from its UTF-16 units, the
+// narrow one from its UTF-8 bytes. The path is given in UTF-8; token and key are ASCII here, so
+// their ANSI form is the same on every system.
+struct SplitCase {
   const char* name;
   std::u16string_view line;
-  const char* path;  // UTF-8
+  const char* path;
   const char* token;
   const char* key;
 };
 
-// Names beyond any ANSI code page reach the path as UTF-8, whatever the code page; token and key
-// are ASCII here, so their ANSI form is the same on every system.
-const WideSplitCase kWideSplitCases[] = {
+const SplitCase kSplitCases[] = {
+    {"ThreeFields", u"C:\\a.jpg,tok:sig:pol,photos/a.jpg,", "C:\\a.jpg", "tok:sig:pol", "photos/a.jpg"},
+    {"NoCommaAfterKey", u"a.jpg,tok,key", "a.jpg", "tok", ""},
+    {"PathAndTokenNoComma", u"a.jpg,tok", "a.jpg", "", ""},
+    {"CommaAfterTokenNothingBehind", u"a.jpg,tok,", "a.jpg", "tok", ""},
+    {"NoCommaAtAll", u"a.jpg tok key", "", "", ""},
+    {"LeadingComma", u",a.jpg,tok,key,", "", "", ""},
+    {"EmptyTokenStopsTheSplit", u"a.jpg,,tok,key,", "a.jpg", "", ""},
+    {"FourthFieldIgnored", u"a.jpg,tok,key,more,fields,", "a.jpg", "tok", "key"},
+    {"QuotesAndBlanksKept", u"\"my dir\\a b.jpg\", tok ,\" key \",", "\"my dir\\a b.jpg\"", " tok ",
+     "\" key \""},
+    {"EmptyLine", u"", "", "", ""},
+    {"OnlyCommas", u",,,", "", "", ""},
+    // Names beyond any ANSI code page reach the path as UTF-8, whatever the code page.
     {"CjkFolderAndName", u"Z:\\照片\\旅行 2024.bin,tok:sig:pol,trip.bin,",
      "Z:\\\xE7\x85\xA7\xE7\x89\x87\\\xE6\x97\x85\xE8\xA1\x8C 2024.bin", "tok:sig:pol", "trip.bin"},
     // U+1F389 travels as a surrogate pair and becomes one four-byte sequence.
@@ -148,21 +133,42 @@ const WideSplitCase kWideSplitCases[] = {
     {"NoFieldBeforeAComma", u",报告.bin,tok,key,", "", "", ""},
 };
 
-class WideArgumentSplit : public ::testing::TestWithParam<WideSplitCase> {};
+// A failure names the case, not its bytes.
+void PrintTo(const SplitCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
-TEST_P(WideArgumentSplit, GivesThePathInUtf8) {
-  const WideSplitCase& c = GetParam();
+// The fields of one split against the case, released twice (the second release does nothing).
+void ExpectFields(LaunchArguments* fields, const SplitCase& c) {
+  EXPECT_STREQ(fields->path, c.path);
+  EXPECT_STREQ(fields->token, c.token);
+  EXPECT_STREQ(fields->key, c.key);
+  LaunchArguments_Release(fields);
+  EXPECT_EQ(fields->path, nullptr);
+  LaunchArguments_Release(fields);
+}
+
+class ArgumentSplit : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(ArgumentSplit, TakesEachFieldOnlyWhenACommaFollowsIt) {
+  const SplitCase& c = GetParam();
+  const std::string line = Utf8Of(c.line);
+  LaunchArguments fields{};
+  ASSERT_TRUE(SplitArgumentLine(line.c_str(), &fields));
+  ExpectFields(&fields, c);
+}
+
+// The wide line follows the very same rule, and gives the path in UTF-8.
+TEST_P(ArgumentSplit, TheWideLineIsCutTheSameWay) {
+  const SplitCase& c = GetParam();
   const std::basic_string<WCHAR> line = Wide(c.line);
   LaunchArguments fields{};
   ASSERT_TRUE(SplitWideArgumentLine(line.c_str(), &fields));
-  EXPECT_EQ(std::string(fields.path), c.path);
-  EXPECT_STREQ(fields.token, c.token);
-  EXPECT_STREQ(fields.key, c.key);
-  LaunchArguments_Release(&fields);
+  ExpectFields(&fields, c);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WideArgumentSplit, ::testing::ValuesIn(kWideSplitCases),
-                         [](const ::testing::TestParamInfo<WideSplitCase>& param) {
+INSTANTIATE_TEST_SUITE_P(Cases, ArgumentSplit, ::testing::ValuesIn(kSplitCases),
+                         [](const ::testing::TestParamInfo<SplitCase>& param) {
                            return std::string(param.param.name);
                          });
 

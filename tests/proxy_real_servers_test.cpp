@@ -34,6 +34,7 @@
 #include "tests/support/storage_standin.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
+#include "tests/support/upload_client.h"
 #include "upload/form_upload.h"
 
 namespace {
@@ -150,29 +151,9 @@ class Socks4aServer {
   RawServer server_;
 };
 
-class ProxyRealServersTest : public testing::Test {
+class ProxyRealServersTest : public UploadClientTest {
  protected:
-  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_ALL); }
-  static void TearDownTestSuite() { curl_global_cleanup(); }
-
-  void SetUp() override {
-    savedEndpoints = Tarvo_Endpoints;
-    ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
-    Configure();
-  }
-
-  void Configure() {
-    client.regionLookup = 1;
-    client.regionHttps = 1;
-    client.totalTimeoutMs = 30000;
-    client.retryLimit = 0;
-    ASSERT_TRUE(Tarvo_HttpClient_UseProxyLookup(&client, &kSettingsOps, &settings));
-  }
-
-  void TearDown() override {
-    Tarvo_HttpClient_Dispose(&client);
-    Tarvo_Endpoints = savedEndpoints;
-  }
+  ProxyRealServersTest() : UploadClientTest({30000, 0, &kSettingsOps, &settings}) {}
 
   // The server, started; null (the test skipped or failed) when it is not installed or can't start.
   std::unique_ptr<RealProxy> StartServer(RealProxy::Kind kind, bool basicAuth = false) {
@@ -206,10 +187,7 @@ class ProxyRealServersTest : public testing::Test {
   // The region query to uc.proxied.test, then the upload to up.proxied.test.
   Tarvo_Status Upload(const RunningStandin& storage, bool tls, const std::string& content,
                       const char* accessKey) {
-    ucHost = UrlOf(storage, "uc.proxied.test", tls);
-    ucHosts[0] = ucHost.c_str();
-    Tarvo_Endpoints.ucHosts = ucHosts;
-    Tarvo_Endpoints.ucHostCount = 1;
+    UseRegionHost(UrlOf(storage, "uc.proxied.test", tls));
     token = standin::MintToken(accessKey, kSecret, kBucket);
     const std::string path = files.WriteFile("upload.bin", content);
     return Tarvo_FormUpload_SendFile(&client, nullptr, token.c_str(), "cat.bin", path.c_str(), nullptr);
@@ -217,18 +195,10 @@ class ProxyRealServersTest : public testing::Test {
 
   // A new client in place of the old one, whose connections end: a server then logs what it
   // carried on them.
-  void CloseConnections() {
-    Tarvo_HttpClient_Dispose(&client);
-    ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
-    Configure();
-  }
+  void CloseConnections() { NewClient(); }
 
   Settings settings;
-  Tarvo_HttpClient client{};
-  Tarvo_ServiceEndpoints savedEndpoints{};
   std::string caFile;
-  std::string ucHost;
-  const char* ucHosts[1] = {};
   std::string token;
   TempDir files;
 };

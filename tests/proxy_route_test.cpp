@@ -37,6 +37,7 @@
 #include "tests/support/storage_standin.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
+#include "tests/support/upload_client.h"
 #include "upload/form_upload.h"
 
 namespace {
@@ -231,25 +232,13 @@ std::string Address(const standin::ProxyServer& proxy) {
   return "127.0.0.1:" + std::to_string(proxy.Port());
 }
 
-class ProxyRouteTest : public testing::Test {
+class ProxyRouteTest : public UploadClientTest {
  protected:
-  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_ALL); }
-  static void TearDownTestSuite() { curl_global_cleanup(); }
-
-  void SetUp() override {
-    savedEndpoints = Tarvo_Endpoints;
-    ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
-    client.regionLookup = 1;
-    client.regionHttps = 1;
-    client.totalTimeoutMs = 30000;
-    client.retryLimit = 3;
-    ASSERT_TRUE(Tarvo_HttpClient_UseProxyLookup(&client, &kFakeOps, &lookup));
-  }
+  ProxyRouteTest() : UploadClientTest({30000, 3, &kFakeOps, &lookup}) {}
 
   void TearDown() override {
-    Tarvo_HttpClient_Dispose(&client);
+    UploadClientTest::TearDown();
     Tarvo_TransferLog_Release(&transferLog);
-    Tarvo_Endpoints = savedEndpoints;
   }
 
   // The storage stand-in, over https with the certificate of the proxied names when tls is set.
@@ -277,10 +266,7 @@ class ProxyRouteTest : public testing::Test {
   // Uploads a file: the region query to ucUrl, the upload to what the region answer names.
   Tarvo_Status Upload(const std::string& ucUrl, const std::string& content, std::string* token,
                       const char* accessKey = "AK") {
-    ucHost = ucUrl;
-    ucHosts[0] = ucHost.c_str();
-    Tarvo_Endpoints.ucHosts = ucHosts;
-    Tarvo_Endpoints.ucHostCount = 1;
+    UseRegionHost(ucUrl);
     *token = standin::MintToken(accessKey, kSecret, kBucket);
     const std::string path = files.WriteFile("upload.bin", content);
     return Tarvo_FormUpload_SendFile(&client, nullptr, token->c_str(), "cat.bin", path.c_str(), nullptr);
@@ -288,13 +274,9 @@ class ProxyRouteTest : public testing::Test {
 
   // A new client with the test's lookup, for a new case of a table.
   void FreshClient(std::int32_t totalTimeoutMs, std::uint32_t retryLimit) {
-    Tarvo_HttpClient_Dispose(&client);
-    ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
-    client.regionLookup = 1;
-    client.regionHttps = 1;
-    client.totalTimeoutMs = totalTimeoutMs;
-    client.retryLimit = retryLimit;
-    ASSERT_TRUE(Tarvo_HttpClient_UseProxyLookup(&client, &kFakeOps, &lookup));
+    clientSettings.totalTimeoutMs = totalTimeoutMs;
+    clientSettings.retryLimit = retryLimit;
+    NewClient();
   }
 
   // Attaches a transfer log whose lines go to lines.
@@ -318,11 +300,7 @@ class ProxyRouteTest : public testing::Test {
   FakeLookup lookup;
   Tarvo_TransferLog transferLog{};
   std::vector<std::string> lines;
-  Tarvo_HttpClient client{};
-  Tarvo_ServiceEndpoints savedEndpoints{};
   std::string caFile;
-  std::string ucHost;
-  const char* ucHosts[1] = {};
   TempDir files;
 };
 

@@ -1,6 +1,7 @@
 # What each test program links besides the test support: the library of the layer it tests (which
 # brings the layers beneath it), and tarvo_test_standin where it runs the storage stand-in in
-# process. A unit test links no program and no layer above its own, so a change higher up does
+# process, tarvo_test_upload where it uses the upload client's fixture (tests/support/upload_client.h).
+# A unit test links no program and no layer above its own, so a change higher up does
 # not rebuild it. The end-to-end tests (e2e_*_test) also start the programs; they are the only
 # tests that depend on tarvo-upload, nemra-host and tarvo-storage (and the stand-in's own test on
 # tarvo-storage). A new test program needs its line here.
@@ -14,14 +15,17 @@ set(TARVO_TEST_LIBRARIES_number_test tarvo_base)
 set(TARVO_TEST_LIBRARIES_debug_line_test tarvo_base)
 set(TARVO_TEST_LIBRARIES_http_client_test tarvo_http tarvo_test_standin)
 set(TARVO_TEST_LIBRARIES_http_tls_options_test tarvo_http)
-set(TARVO_TEST_LIBRARIES_transfer_log_test tarvo_upload tarvo_test_standin)
+set(TARVO_TEST_LIBRARIES_transfer_log_test tarvo_upload tarvo_test_standin tarvo_test_upload)
 set(TARVO_TEST_LIBRARIES_region_cache_test tarvo_region tarvo_test_region tarvo_test_standin)
 set(TARVO_TEST_LIBRARIES_region_query_test tarvo_region tarvo_test_region tarvo_test_standin)
 set(TARVO_TEST_LIBRARIES_upload_hosts_test tarvo_region tarvo_test_region tarvo_test_standin)
 set(TARVO_TEST_LIBRARIES_upload_token_test tarvo_upload)
 set(TARVO_TEST_LIBRARIES_local_file_test tarvo_upload)
 set(TARVO_TEST_LIBRARIES_long_path_test tarvo_upload)
-set(TARVO_TEST_LIBRARIES_form_upload_test tarvo_upload tarvo_test_standin)
+set(TARVO_TEST_LIBRARIES_form_upload_test tarvo_upload tarvo_test_standin tarvo_test_upload)
+set(TARVO_TEST_LIBRARIES_file_part_test tarvo_upload tarvo_test_standin tarvo_test_upload)
+set(TARVO_TEST_LIBRARIES_content_type_test tarvo_upload)
+set(TARVO_TEST_LIBRARIES_retry_table_test tarvo_upload)
 set(TARVO_TEST_LIBRARIES_alloc_failure_test tarvo_upload tarvo_test_standin)
 set(TARVO_TEST_LIBRARIES_launcher_arguments_test tarvo_launcher)
 set(TARVO_TEST_LIBRARIES_launcher_messages_test tarvo_launcher)
@@ -38,6 +42,6 @@ set(TARVO_TEST_LIBRARIES_proxy_rules_test tarvo_http)
 set(TARVO_TEST_LIBRARIES_route_decision_test tarvo_http)
 set(TARVO_TEST_LIBRARIES_hop_outcome_test tarvo_http)
 set(TARVO_TEST_LIBRARIES_proxy_router_test tarvo_http)
-set(TARVO_TEST_LIBRARIES_proxy_route_test tarvo_upload tarvo_test_standin tarvo_proxy_standin)
-set(TARVO_TEST_LIBRARIES_proxy_real_servers_test tarvo_upload tarvo_test_standin)
+set(TARVO_TEST_LIBRARIES_proxy_route_test tarvo_upload tarvo_test_standin tarvo_proxy_standin tarvo_test_upload)
+set(TARVO_TEST_LIBRARIES_proxy_real_servers_test tarvo_upload tarvo_test_standin tarvo_test_upload)
 set(TARVO_TEST_LIBRARIES_e2e_debug_output_test tarvo_test_standin)

@@ -16,6 +16,7 @@
 #include "tests/support/loopback_port.h"
 #include "tests/support/storage_standin.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/upload_client.h"
 #include "upload/form_upload.h"
 
 namespace {
@@ -57,22 +58,14 @@ void Collect(void* context, const char* line, std::size_t length) {
   static_cast<std::vector<std::string>*>(context)->emplace_back(line, length);
 }
 
-class TransferLogTest : public testing::Test {
+class TransferLogTest : public UploadClientTest {
  protected:
-  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_ALL); }
-  static void TearDownTestSuite() { curl_global_cleanup(); }
-
   void SetUp() override {
     ASSERT_TRUE(server.server.Start());
-    ASSERT_TRUE(Tarvo_HttpClient_Create(&client));
-    client.regionLookup = 1;
-    client.regionHttps = 1;
-    client.totalTimeoutMs = 60000;
-    client.retryLimit = 3;
-    savedEndpoints = Tarvo_Endpoints;
+    UploadClientTest::SetUp();
+    if (HasFatalFailure()) return;
     serverUrl = server.Url();
-    ucHosts[0] = serverUrl.c_str();
-    Tarvo_Endpoints = {ucHosts, 1, serverUrl.c_str(), nullptr};
+    UseServiceAt(serverUrl);
     token = standin::MintToken(kAccessKey, "standin-secret", kBucket);
     log.writeLine = Collect;
     log.writeContext = &lines;
@@ -81,9 +74,8 @@ class TransferLogTest : public testing::Test {
   }
 
   void TearDown() override {
-    Tarvo_HttpClient_Dispose(&client);
+    UploadClientTest::TearDown();
     Tarvo_TransferLog_Release(&log);
-    Tarvo_Endpoints = savedEndpoints;
   }
 
   Tarvo_Status Send(const std::string& path) {
@@ -102,10 +94,7 @@ class TransferLogTest : public testing::Test {
 
   RunningStandin server;
   TempDir files;
-  Tarvo_HttpClient client{};
-  Tarvo_ServiceEndpoints savedEndpoints{};
   std::string serverUrl;
-  const char* ucHosts[1] = {};
   std::string token;
   std::vector<std::string> lines;
   Tarvo_TransferLog log{};

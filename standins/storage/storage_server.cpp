@@ -1,42 +1,32 @@
-// The storage stand-in's HTTP side, the one file that includes httplib.
+// The storage stand-in's HTTP side: the fault scripting and the dispatch of requests to the
+// endpoints. It and its connection stream (storage_stream.cpp) are the files that include httplib.
 //
 // httplib parses requests and writes answers, but it never hands a handler its connection. The
 // stand-in needs the connection to script faults at the socket level (a cap on how fast the body
 // is read, a connection dropped before the answer or halfway through the body), so it serves
 // each accepted socket itself: FaultServer replaces httplib's per-connection loop with its own,
-// which runs httplib's request processing over ConnectionStream, a stream over the raw socket
-// that the handler can slow down or cut. Handlers run on the connection's worker thread, which
-// is how they find their stream (t_connection).
+// which runs httplib's request processing over ConnectionStream (storage_stream.cpp), a stream
+// over the raw socket that the handler can slow down or cut. Handlers run on the connection's
+// worker thread, which is how they find their stream (t_connection).
 //
-// With a certificate the stand-in speaks TLS on the same loop: the connection's stream does the
-// handshake with OpenSSL and then reads and writes through it, so every fault above reaches https
-// clients unchanged (httplib's own TLS server would take the connection loop back).
+// With a certificate the stand-in speaks TLS on the same loop: the connection does the handshake
+// with OpenSSL and its stream then reads and writes through the session, so every fault above
+// reaches https clients unchanged (httplib's own TLS server would take the connection loop back).
 //
 // Everything that is not HTTP lives beside it: what a region query is answered
 // (storage_region.cpp), how an upload's form is received, checked and stored (storage_upload.cpp),
 // and the token check, names, files and JSON (storage_rules.cpp).
 #include "standins/storage/storage_server.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <climits>
-#include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -45,27 +35,14 @@
 
 #include "standins/storage/storage_region.h"
 #include "standins/storage/storage_rules.h"
+#include "standins/storage/storage_stream.h"
 #include "standins/storage/storage_upload.h"
 
 namespace standin {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr int kReadTimeoutMs = 5000;  // also how long an idle kept-alive connection stays open
-constexpr int kWriteTimeoutMs = 5000;
-// How long a TLS handshake may wait for the client. Longer than the read time-out: a client makes
-// its TLS context and loads its CAs between the connect and its first handshake bytes, which
-// under valgrind can take seconds.
-constexpr int kHandshakeTimeoutMs = 60000;
 constexpr std::size_t kWorkerThreads = 32;
-// What a request may make the server hold before its token is checked. A request line and
-// header lines longer in all than kHeaderLimit end the connection after a 400, so a huge header
-// line neither grows memory nor keeps a worker reading it (the form's own limits are the upload
-// endpoint's, storage_upload.cpp).
-constexpr std::size_t kHeaderLimit = 64 * 1024;
-constexpr std::size_t kHelloBytes = 16 * 1024;  // read of a handshake that is closed on purpose
 
 // httplib's request processing adds these to the received headers; they are not the client's.
 constexpr const char* kSyntheticHeaders[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
@@ -73,29 +50,6 @@ constexpr const char* kSyntheticHeaders[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCA
 bool IsSynthetic(const std::string& name) {
   return std::any_of(std::begin(kSyntheticHeaders), std::end(kSyntheticHeaders),
                      [&](const char* synthetic) { return name == synthetic; });
-}
-
-void AddressOf(int sock, bool peer, std::string& ip, int& port) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof(address);
-  const int result = peer ? ::getpeername(sock, reinterpret_cast<sockaddr*>(&address), &length)
-                          : ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
-  ip.clear();
-  port = -1;
-  if (result != 0) return;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
-    sockaddr_in v4{};
-    std::memcpy(&v4, &address, sizeof(v4));
-    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof(text));
-    port = ntohs(v4.sin_port);
-  } else if (address.ss_family == AF_INET6) {
-    sockaddr_in6 v6{};
-    std::memcpy(&v6, &address, sizeof(v6));
-    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof(text));
-    port = ntohs(v6.sin6_port);
-  }
-  ip = text;
 }
 
 std::optional<std::uint64_t> ContentLength(const httplib::Request& req) {
@@ -117,153 +71,6 @@ bool HasBody(const httplib::Request& req) {
 struct BodyRead {
   bool whole = true;       // read to its end (also when there is none)
   bool multipart = false;  // it was a multipart form
-};
-
-}  // namespace
-
-namespace {
-
-// Waits that end early when the server stops.
-struct Pause {
-  // Waits until the deadline, or less when the server stops; false when it stopped.
-  bool SleepUntil(Clock::time_point deadline) {
-    std::unique_lock lock(mutex);
-    return !wake.wait_until(lock, deadline, [&] { return stopping; });
-  }
-  bool Stopping() {
-    std::lock_guard lock(mutex);
-    return stopping;
-  }
-  void Stop() {
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-    }
-    wake.notify_all();
-  }
-
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool stopping = false;
-};
-
-// A stream over one accepted socket, or over the TLS session on it. Reads can be held to a byte
-// rate; Drop makes every later read and write fail, so the answer never goes out and the
-// connection ends.
-class ConnectionStream final : public httplib::Stream {
- public:
-  // readAhead: the sink's benchmark mode. The socket is read in large slices kept in a buffer,
-  // instead of the header byte by byte and the body 4 KiB at a time as httplib asks for it, so
-  // that the server's reads cost next to nothing; body bytes that arrive with a header are then
-  // not counted in BodyBytes (no fault is ever scripted in that mode).
-  // tls: the session over sock after its handshake (not owned), or null for plain http.
-  ConnectionStream(int sock, SSL* tls, Pause* pause, bool readAhead)
-      : sock_(sock), tls_(tls), pause_(pause), ahead_(readAhead ? kReadAheadBytes : 0) {}
-
-  bool is_readable() const override {
-    return !dropped_ && (aheadBegin_ < aheadEnd_ || (tls_ != nullptr && SSL_pending(tls_) > 0) ||
-                         Wait(POLLIN, kReadTimeoutMs));
-  }
-  bool is_writable() const override { return !dropped_ && Wait(POLLOUT, kWriteTimeoutMs); }
-  ssize_t read(char* ptr, size_t size) override {
-    if (inHeader_) {
-      if (headerBytes_ >= kHeaderLimit) {
-        closeAfterAnswer_ = true;  // httplib answers 400; the rest of the line is never read
-        return -1;
-      }
-      size = std::min(size, kHeaderLimit - headerBytes_);
-    }
-    const ssize_t received = ReadSome(ptr, size);
-    if (inHeader_ && received > 0) headerBytes_ += static_cast<std::size_t>(received);
-    return received;
-  }
-  ssize_t write(const char* ptr, size_t size) override {
-    if (dropped_ || !is_writable()) return -1;
-    if (tls_ != nullptr) {
-      const int sent = SSL_write(tls_, ptr, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
-      return sent > 0 ? sent : -1;
-    }
-    ssize_t sent;
-    do sent = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-    while (sent < 0 && errno == EINTR);
-    return sent;
-  }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { AddressOf(sock_, true, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { AddressOf(sock_, false, ip, port); }
-  socket_t socket() const override { return sock_; }
-
-  // Called before a request is read: its request line and header lines are held to kHeaderLimit.
-  void BeginRequest() {
-    BeginBody(0);
-    inHeader_ = true;
-    headerBytes_ = 0;
-  }
-  // Called when a request's header has been read: counts body bytes from here on.
-  void BeginBody(std::size_t rateBytesPerSecond) {
-    inHeader_ = false;
-    rate_ = rateBytesPerSecond;
-    bodyStart_ = Clock::now();
-    bodyBytes_ = 0;
-    closeAfterAnswer_ = false;
-  }
-  std::uint64_t BodyBytes() const { return bodyBytes_; }
-  // The connection is closed when the handler has returned (and recorded the request), so a
-  // client that sees the close also sees the record.
-  void Drop() { dropped_ = true; }
-  // Reads nothing more and waits until the client closes its end or goes away, or the server
-  // stops; the connection is then dropped.
-  void HoldUntilClientLeaves() {
-    while (!pause_->Stopping()) {
-      pollfd entry{sock_, POLLRDHUP, 0};
-      const int ready = ::poll(&entry, 1, 100);
-      if (ready > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) break;
-      if (ready < 0 && errno != EINTR) break;
-    }
-    Drop();
-  }
-  bool Dropped() const { return dropped_; }
-  void CloseAfterAnswer() { closeAfterAnswer_ = true; }
-  bool ClosesAfterAnswer() const { return closeAfterAnswer_ || dropped_; }
-
- private:
-  // One read from the socket or the session: the byte count, 0 at the end, negative on failure.
-  ssize_t Receive(char* ptr, std::size_t size) {
-    if (tls_ != nullptr) {
-      const int received = SSL_read(tls_, ptr, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
-      if (received > 0) return received;
-      return SSL_get_error(tls_, received) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
-    }
-    ssize_t received;
-    do received = ::recv(sock_, ptr, size, 0);
-    while (received < 0 && errno == EINTR);
-    return received;
-  }
-
-  bool Wait(short events, int timeoutMs) const {
-    pollfd entry{sock_, events, 0};
-    int ready;
-    do ready = ::poll(&entry, 1, timeoutMs);
-    while (ready < 0 && errno == EINTR);
-    return ready > 0;
-  }
-
-  ssize_t ReadSome(char* ptr, size_t size);
-
-  static constexpr std::size_t kReadAheadBytes = 256 * 1024;
-
-  int sock_;
-  SSL* tls_;
-  Pause* pause_;
-  std::vector<char> ahead_;  // read-ahead buffer (empty: reads go straight to the socket)
-  std::size_t aheadBegin_ = 0;
-  std::size_t aheadEnd_ = 0;
-  bool dropped_ = false;
-  bool closeAfterAnswer_ = false;
-  bool inHeader_ = false;
-  std::size_t headerBytes_ = 0;
-  std::size_t rate_ = 0;
-  Clock::time_point bodyStart_{};
-  std::uint64_t bodyBytes_ = 0;
 };
 
 thread_local ConnectionStream* t_connection = nullptr;
@@ -311,7 +118,9 @@ struct StorageServer::Impl {
     --handshakesToClose;
     return true;
   }
-  void ServeConnection(int sock, SSL* session);
+  // Serves the connection's requests until it closes or the server stops; true when it ended in
+  // order, false when a scripted fault dropped it.
+  bool ServeConnection(int sock, SSL* session);
 
   bool AddConnection(int sock) {
     std::lock_guard lock(mutex);
@@ -366,35 +175,6 @@ struct StorageServer::Impl {
 };
 
 namespace {
-
-ssize_t ConnectionStream::ReadSome(char* ptr, size_t size) {
-  if (dropped_) return -1;
-  // Bytes already read ahead always go first; with a rate cap, the socket is then read directly.
-  if (!ahead_.empty() && (rate_ == 0 || aheadBegin_ < aheadEnd_)) {
-    if (aheadBegin_ == aheadEnd_) {
-      if (!is_readable()) return -1;
-      const ssize_t received = Receive(ahead_.data(), ahead_.size());
-      if (received <= 0) return received;
-      bodyBytes_ += static_cast<std::uint64_t>(received);
-      aheadBegin_ = 0;
-      aheadEnd_ = static_cast<std::size_t>(received);
-    }
-    const std::size_t count = std::min(size, aheadEnd_ - aheadBegin_);
-    std::memcpy(ptr, ahead_.data() + aheadBegin_, count);
-    aheadBegin_ += count;
-    return static_cast<ssize_t>(count);
-  }
-  if (rate_ > 0) {
-    // Reads come in slices of a twentieth of a second's worth, each one when its time is due.
-    size = std::min(size, std::max<std::size_t>(1, rate_ / 20));
-    const auto due = bodyStart_ + std::chrono::microseconds(bodyBytes_ * 1000000 / rate_);
-    if (Clock::now() < due && !pause_->SleepUntil(due)) return -1;
-  }
-  if (!is_readable()) return -1;
-  const ssize_t received = Receive(ptr, size);
-  if (received > 0) bodyBytes_ += static_cast<std::uint64_t>(received);
-  return received;
-}
 
 // The request as the tests read it back: its line and the client's own header lines. The body's
 // size, its form parts and the status answered are added as they become known.
@@ -556,39 +336,21 @@ void StorageServer::Impl::Handle(const httplib::Request& req, httplib::Response&
 }
 
 bool StorageServer::Impl::FaultServer::process_and_close_socket(socket_t sock) {
-  // Answers leave as soon as they are written. Without this, Nagle's algorithm holds an answer's
-  // body until the client acknowledges its header, which a client in delayed-ACK mode does only
-  // after 40 ms: a stall on every answer after the first on a kept-alive connection.
-  const int noDelay = 1;
-  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+  SendAtOnce(sock);
   const bool cutHandshake = impl_->CountConnection();
   bool ok = false;
   if (impl_->AddConnection(sock)) {
     if (cutHandshake) {
       // The client's hello arrives, and the server hangs up without a word.
-      std::vector<char> hello(kHelloBytes);
-      pollfd entry{sock, POLLIN, 0};
-      if (::poll(&entry, 1, kHandshakeTimeoutMs) > 0) (void)::recv(sock, hello.data(), hello.size(), 0);
+      ReadHello(sock);
     } else if (impl_->tls == nullptr) {
       impl_->ServeConnection(sock, nullptr);
       ok = true;
-    } else if (SSL* session = SSL_new(impl_->tls); session != nullptr) {
-      // OpenSSL writes to the socket without MSG_NOSIGNAL: a client that went away must not
-      // end the process, so this worker thread keeps SIGPIPE blocked (it stays pending, unused).
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-      // The handshake is bounded (and so is a TLS record that stalls halfway, later).
-      const timeval limit{kHandshakeTimeoutMs / 1000, 0};
-      ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-      if (SSL_set_fd(session, sock) == 1 && SSL_accept(session) == 1) {
-        impl_->ServeConnection(sock, session);
-        ok = true;
-      }
-      ERR_clear_error();
-      SSL_free(session);
+    } else if (SSL* session = AcceptTls(impl_->tls, sock); session != nullptr) {
+      // A connection ended on purpose (a scripted drop) ends without TLS's closing alert, like a
+      // cut cable; any other ends in order.
+      EndTls(session, impl_->ServeConnection(sock, session));
+      ok = true;
     }
     impl_->RemoveConnection(sock);
   }
@@ -597,7 +359,7 @@ bool StorageServer::Impl::FaultServer::process_and_close_socket(socket_t sock) {
   return ok;
 }
 
-void StorageServer::Impl::ServeConnection(int sock, SSL* session) {
+bool StorageServer::Impl::ServeConnection(int sock, SSL* session) {
   ConnectionStream stream(sock, session, &pause, options.sink);
   t_connection = &stream;
   bool ok = true;
@@ -608,9 +370,7 @@ void StorageServer::Impl::ServeConnection(int sock, SSL* session) {
     if (clientClosed || stream.ClosesAfterAnswer()) break;
   }
   t_connection = nullptr;
-  // A connection ended on purpose (a scripted drop) ends without TLS's closing alert, like a cut
-  // cable; any other ends in order.
-  if (session != nullptr && !stream.Dropped()) (void)SSL_shutdown(session);
+  return !stream.Dropped();
 }
 
 StorageServer::StorageServer(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {

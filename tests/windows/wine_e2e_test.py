@@ -40,6 +40,10 @@ import time
 import unittest
 import urllib.parse
 
+# Starts and stops the stand-ins; shared with the benchmark driver.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from standin_process import StandIn  # noqa: E402
+
 ARGS = None
 BUCKET = "photos"
 ACCESS_KEY = "AK-wine"
@@ -66,7 +70,7 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-class Storage:
+class Storage(StandIn):
     """tarvo-storage on 127.0.0.1 with a port of its own choosing."""
 
     def __init__(self, root, read_rate=None, certificate=None, up_hosts=()):
@@ -81,22 +85,8 @@ class Storage:
         for host in up_hosts:
             command += ["--up-host", host]
         self.root = root
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline()
-        match = re.match(r"listening (http://127\.0\.0\.1:\d+|https://localhost:\d+)\s*$", line)
-        if not match:
-            self.stop()
-            raise RuntimeError(f"tarvo-storage did not start: {line!r} {self.process.stderr.read()}")
-        self.url = match.group(1)
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        super().__init__("tarvo-storage", command, r"^listening (http://127\.0\.0\.1:\d+|https://localhost:\d+)\s*$")
+        self.url = self.address
 
     def token(self, key):
         out = subprocess.run([ARGS.storage, "mint-token", "--access-key", ACCESS_KEY, "--bucket", BUCKET,

@@ -35,6 +35,9 @@ import time
 import unittest
 
 import wine_e2e_test as e2e
+# Starts and stops the stand-ins (tests/support/standin_process.py).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from standin_process import StandIn  # noqa: E402
 
 ARGS = None
 KEY = "cat.bin"
@@ -67,8 +70,8 @@ def unused_port():
         return s.getsockname()[1]
 
 
-class Proxy:
-    """tarvo-proxy on 127.0.0.1, with its log and capture in the test's folder."""
+class Proxy(StandIn):
+    """tarvo-proxy on 127.0.0.1, with its log and capture in the test's folder; it must end on SIGTERM."""
 
     def __init__(self, work, name, require_auth=False):
         self.log_path = os.path.join(work, f"{name}.log")
@@ -78,18 +81,7 @@ class Proxy:
             command += ["--map", host]
         if require_auth:
             command.append("--require-auth")
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline()
-        match = re.match(r"listening http://(127\.0\.0\.1:\d+)\s*$", line)
-        if not match:
-            self.stop()
-            raise RuntimeError(f"tarvo-proxy did not start: {line!r} {self.process.stderr.read()}")
-        self.address = match.group(1)
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(timeout=10)
+        super().__init__("tarvo-proxy", command, r"^listening http://(127\.0\.0\.1:\d+)\s*$", kill_if_slow=False)
 
     def log(self):
         if not os.path.exists(self.log_path):
