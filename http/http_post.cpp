@@ -30,7 +30,7 @@ Tarvo_Status Tarvo_HttpClient_Post(Tarvo_HttpClient* client, const char* url, cJ
   // The answer is small: a peer that trickles it must not hold the request for longer than its
   // own whole limit, which the route's hops share.
   const std::int32_t limitMs = client->queryTimeoutMs > 0 ? client->queryTimeoutMs : client->totalTimeoutMs;
-  const Tarvo_Status status = Tarvo_HttpClient_PerformRouted(client, url, limitMs);
+  const Tarvo_Status status = Tarvo_HttpClient_PerformRouted(client, url, limitMs, nullptr);
   // The handle must not keep a pointer to the freed list.
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   curl_slist_free_all(headers);

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <string_view>
 
 #include "http/hop_outcome.h"
 #include "http/http_client.h"
@@ -57,17 +58,24 @@ bool ApplyHop(CURL* handle, const Tarvo_ProxyHop& hop, bool https) {
   return https;
 }
 
-Tarvo_HopFigures ReadFigures(CURL* handle, Tarvo_Status status, bool tunnel) {
-  Tarvo_HopFigures figures{};
-  figures.code = status.code < 100 ? status.code : CURLE_OK;
-  figures.httpCode = status.code >= 100 ? status.code : 0;
-  figures.tunnel = tunnel;
-  long requestBytes = 0;
-  (void)curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &requestBytes);
-  (void)curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &figures.connectCode);
-  (void)curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &figures.newConnections);
-  figures.requestBytes = requestBytes;
-  return figures;
+// What the program saw of the request while its hops ran, through libcurl's debug callback, over
+// every hop and every resend: the body's bytes that left (CURLINFO_DATA_OUT, in the clear inside a
+// TLS tunnel too), and the request's own head (CURLINFO_HEADER_OUT, which reports a CONNECT's head
+// too, as one piece starting with its method).
+struct SentWitness {
+  std::uint64_t formSent;
+  std::uint64_t headSent;
+  curl_off_t declared;  // the form's length as libcurl declared it when it sent; -1: not known
+};
+
+int CountSent(CURL* handle, curl_infotype type, char* data, std::size_t size, void* witness) {
+  static constexpr std::string_view kConnect = "CONNECT ";
+  auto* seen = static_cast<SentWitness*>(witness);
+  if (type == CURLINFO_HEADER_OUT && !std::string_view(data, size).starts_with(kConnect)) seen->headSent += size;
+  if (type != CURLINFO_DATA_OUT) return 0;
+  seen->formSent += size;
+  if (seen->declared < 0) (void)curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &seen->declared);
+  return 0;
 }
 
 }  // namespace
@@ -80,8 +88,8 @@ bool Tarvo_HttpClient_UseProxyLookup(Tarvo_HttpClient* client, const Tarvo_Proxy
   return client->proxyRouter != nullptr;
 }
 
-Tarvo_Status Tarvo_HttpClient_PerformRouted(Tarvo_HttpClient* client, const char* url,
-                                            std::int32_t wholeLimitMs) {
+Tarvo_Status Tarvo_HttpClient_PerformRouted(Tarvo_HttpClient* client, const char* url, std::int32_t wholeLimitMs,
+                                            const std::uint64_t* formHandedOut) {
   if (client->proxyRouter == nullptr) {
     client->proxyRouter = Tarvo_ProxyRouter_New(&Tarvo_ProxyLookup_System, nullptr);
     client->proxyRouterFree = Tarvo_ProxyRouter_Destroy;
@@ -103,11 +111,17 @@ Tarvo_Status Tarvo_HttpClient_PerformRouted(Tarvo_HttpClient* client, const char
     return Tarvo_Status_Make(Tarvo_Code_NoUsableProxy, Tarvo_Proxy_NoneUsable);
   }
   CURL* handle = client->curlHandle;
+  SentWitness witness{0, 0, -1};
+  curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, CountSent);
+  curl_easy_setopt(handle, CURLOPT_DEBUGDATA, &witness);
+  curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);  // the debug callback is called only then
+  // The header callback sees the host's answer alone, never a proxy's answer to CONNECT.
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   const std::int64_t startedMs = NowMs();
   Tarvo_Status status = Tarvo_Status_Ok();
   for (std::size_t hop = 0; hop < plan.count; ++hop) {
     const bool proxied = plan.hops[hop].proxy[0] != '\0';
-    const bool tunnel = ApplyHop(handle, plan.hops[hop], plan.https);
+    (void)ApplyHop(handle, plan.hops[hop], plan.https);  // a tunnel or not, the hop is judged alike
     Tarvo_Route_Text(plan.source, &plan.hops[hop], routeText, textBytes);
     if (wholeLimitMs > 0) {
       // What the earlier hops left of the request's one budget; once it is spent, the last hop's
@@ -116,27 +130,51 @@ Tarvo_Status Tarvo_HttpClient_PerformRouted(Tarvo_HttpClient* client, const char
       if (left <= 0 && hop > 0) break;
       status = Tarvo_Http_SetWholeLimit(handle, static_cast<std::int32_t>(left > 0 ? left : 1));
       if (!Tarvo_Status_IsOk(status)) break;
-      // A hop with entries after it connects within its share of what is left (or the client's
-      // own connect limit, when smaller), so that one whose connect never completes leaves time
-      // for the next; the last hop connects within the client's limit alone.
-      const std::int64_t share = left / static_cast<std::int64_t>(plan.count - hop);
-      std::int64_t connectMs = client->connectTimeoutMs > 0 ? client->connectTimeoutMs : 0;
-      if (hop + 1 < plan.count && (connectMs == 0 || share < connectMs)) connectMs = share > 0 ? share : 1;
+      const std::int64_t connectMs = Tarvo_Route_HopConnectMs(left, plan.count - hop, client->connectTimeoutMs);
       curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs));
     }
+    const std::uint64_t handedBefore = formHandedOut != nullptr ? *formHandedOut : 0;
+    const std::uint64_t sentBefore = witness.formSent;
+    const std::uint64_t headBefore = witness.headSent;
     status = Tarvo_Http_Perform(handle, &client->replyBody, &client->replyJson, &client->replyHeaders);
     if (!proxied) break;
-    const Tarvo_HopOutcome outcome = Tarvo_Hop_Judge(ReadFigures(handle, status, tunnel));
+    Tarvo_HopFigures figures{};
+    figures.code = status.code < 100 ? status.code : CURLE_OK;
+    figures.httpCode = status.code >= 100 ? status.code : 0;
+    (void)curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &figures.connectCode);
+    (void)curl_easy_getinfo(handle, CURLINFO_PROXY_ERROR, &figures.proxyError);
+    figures.form = formHandedOut != nullptr;
+    figures.formHandedOut = (formHandedOut != nullptr ? *formHandedOut : 0) - handedBefore;
+    figures.formSent = witness.formSent - sentBefore;
+    figures.requestSent = figures.formSent + (witness.headSent - headBefore);
+    figures.answered = Tarvo_TextBuffer_Length(&client->replyHeaders) > 0;
+    const Tarvo_HopOutcome outcome = Tarvo_Hop_Judge(figures);
     if (outcome == Tarvo_HopOutcome::Refused407) {
       status = Tarvo_Status_Make(Tarvo_Code_ProxyRefused, Tarvo_Proxy_Refused);
       break;
     }
     if (outcome == Tarvo_HopOutcome::Carried) break;
-    // A SOCKS 4 hop's 4a twin waits for the same proxy: tried only when that proxy answered.
-    if (Tarvo_Route_PassesOverTwin(plan, hop, status.code == CURLE_PROXY)) ++hop;
+    // The proxy failed before the request reached it: later requests of the run try it last.
+    const bool proxyFailed = outcome == Tarvo_HopOutcome::NotReached;
+    if (proxyFailed) Tarvo_ProxyRouter_NoteFailed(router, plan.hops[hop]);
+    // A SOCKS 4 hop's 4a twin waits for the same proxy: tried only when that proxy answered, and
+    // remembered with it when it could not be reached.
+    if (Tarvo_Route_PassesOverTwin(plan, hop, status.code == CURLE_PROXY)) {
+      ++hop;
+      if (proxyFailed) Tarvo_ProxyRouter_NoteFailed(router, plan.hops[hop]);
+    }
     // Nothing came back; the buffers start again empty for the next hop.
     Tarvo_TextBuffer_Rewind(&client->replyBody);
     Tarvo_TextBuffer_Rewind(&client->replyHeaders);
+  }
+  // The handle must not call back into the witness after this request (libcurl reports the
+  // closing of kept connections through the debug callback too).
+  curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, static_cast<curl_debug_callback>(nullptr));
+  curl_easy_setopt(handle, CURLOPT_DEBUGDATA, static_cast<void*>(nullptr));
+  if (client->transferLog != nullptr) {
+    client->transferLog->formSent = static_cast<std::int64_t>(witness.formSent);
+    client->transferLog->formDeclared = static_cast<std::int64_t>(witness.declared);
   }
   return status;
 }

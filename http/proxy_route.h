@@ -1,17 +1,21 @@
 // The route of each request: straight to the host, or through the proxies that the user's system
-// settings name for its URL (platform/system_proxy.h), tried in order. The module is three files
-// of one concern each: the decision (http/route_decision.h, pure), the router's state kept for the
-// run (http/proxy_router.h) and, here, the executor that runs a request along its route.
+// settings name for its URL (platform/system_proxy.h), tried in order. The route is one concern in
+// four modules: the rules of the settings' texts (http/proxy_rules.h) and the decision of a
+// request's hops (http/route_decision.h), both pure; the router's state kept for the run
+// (http/proxy_router.h); the judgement of one hop (http/hop_outcome.h), pure; and, here, the
+// executor that runs a request along its route.
 //
 // Each request asks afresh (a PAC script answers per URL): the region query and every upload
-// attempt; a new attempt starts the route again from its first entry. Within one request, the
-// next entry is tried only when nothing of the request reached the proxy (http/hop_outcome.h):
-// its name did not resolve, its connection was refused or never completed, or it refused the
-// tunnel. Once any byte of the request went out, the request ends with that hop's outcome, so a
-// form is never sent a second time by another way within an attempt. The hops share the
+// attempt; a new attempt starts the route again from its first entry, with the entries that failed
+// earlier in the run moved last (http/proxy_router.h). Within one request, the next entry is tried
+// only when the hop failed before anything the next entry must not see again left the program
+// (http/hop_outcome.h): for the upload, no byte of its form, witnessed by the file part's reader
+// and libcurl's debug callback over the hop and libcurl's own resends on it; for the region query,
+// no answer came back. Once a byte of the form left, the request ends with that hop's outcome, so
+// a form is never sent a second time by another way within an attempt. The hops share the
 // request's one whole limit: each starts with what the earlier ones left of it, and a hop with
-// entries after it may spend only its share of that on connecting (what is left divided by the
-// entries left), so an entry whose connect never completes does not use up the next ones' time.
+// entries after it may spend only its share of that on connecting (Tarvo_Route_HopConnectMs), so
+// an entry whose connect never completes does not use up the next ones' time.
 //
 // Through a proxy, https goes through a CONNECT tunnel (the proxy carries only TLS bytes, never
 // the token or the file in the clear), http in the absolute form. An HTTP proxy that asks for
@@ -49,9 +53,12 @@ inline constexpr const char* Tarvo_Proxy_NoneUsable = "the proxy settings name n
 // Performs the transfer set up on the client's handle (Tarvo_HttpClient_BeginRequest, the URL and
 // the rest, Tarvo_HttpClient_ApplySettings) to url along its route, like Tarvo_Http_Perform with
 // the client's buffers and reply slot. wholeLimitMs is the request's whole limit, for all its hops
-// together (0 or less: none).
-Tarvo_Status Tarvo_HttpClient_PerformRouted(Tarvo_HttpClient* client, const char* url,
-                                            std::int32_t wholeLimitMs);
+// together (0 or less: none). formHandedOut: for a request with a form, the count of the form's
+// file bytes that its reader has handed libcurl, which the reader raises while the transfer runs
+// (upload/file_part.h); null for a body-less request. With a transfer log, the form's bytes that
+// left over all hops go into its formSent and formDeclared.
+Tarvo_Status Tarvo_HttpClient_PerformRouted(Tarvo_HttpClient* client, const char* url, std::int32_t wholeLimitMs,
+                                            const std::uint64_t* formHandedOut);
 
 // The route taken by the client's last routed request, for diagnostics; never a secret (see
 // Tarvo_Route_Text in http/route_decision.h). "direct" before the first request. Valid until the

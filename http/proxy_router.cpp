@@ -40,6 +40,8 @@ struct Tarvo_ProxyRouter {
   bool autoDetectFailed;
   KeptAnswer answers[kMaxAnswers];
   std::size_t answerCount;
+  Tarvo_ProxyHop failed[Tarvo_ProxyRouter_MaxFailed];
+  std::size_t failedCount;
   char routeText[kRouteTextBytes];
 };
 
@@ -73,6 +75,27 @@ void AskScript(Tarvo_ProxyRouter* router, const char* url, KeptAnswer* kept) {
   automatic.list = list;
 }
 
+bool Failed(const Tarvo_ProxyRouter* router, const Tarvo_ProxyHop& hop) {
+  for (std::size_t i = 0; i < router->failedCount; ++i) {
+    if (std::strcmp(router->failed[i].proxy, hop.proxy) == 0) return true;
+  }
+  return false;
+}
+
+// Moves the hops of proxies that failed earlier in the run after the others, each group in the
+// plan's own order (a stable partition; a plan holds a handful of hops).
+void PutFailedLast(const Tarvo_ProxyRouter* router, Tarvo_RoutePlan* plan) {
+  if (router->failedCount == 0) return;
+  Tarvo_ProxyHop ordered[Tarvo_Route_MaxHops];
+  std::size_t next = 0;
+  for (const bool failedGroup : {false, true}) {
+    for (std::size_t i = 0; i < plan->count; ++i) {
+      if (Failed(router, plan->hops[i]) == failedGroup) ordered[next++] = plan->hops[i];
+    }
+  }
+  for (std::size_t i = 0; i < plan->count; ++i) plan->hops[i] = ordered[i];
+}
+
 }  // namespace
 
 Tarvo_ProxyRouter* Tarvo_ProxyRouter_New(const Tarvo_ProxyLookupOps* ops, void* context) {
@@ -84,7 +107,10 @@ Tarvo_ProxyRouter* Tarvo_ProxyRouter_New(const Tarvo_ProxyLookupOps* ops, void* 
   return router;
 }
 
-void Tarvo_ProxyRouter_Plan(Tarvo_ProxyRouter* router, const char* url, Tarvo_RoutePlan* out) {
+namespace {
+
+// The plan as the settings and the answers decide it, before the run's failures reorder it.
+void Decide(Tarvo_ProxyRouter* router, const char* url, Tarvo_RoutePlan* out) {
   const Tarvo_SystemProxySettings none{};
   Tarvo_UrlOrigin origin;
   if (router == nullptr || !Tarvo_Url_ReadOrigin(url, &origin)) {
@@ -117,6 +143,18 @@ void Tarvo_ProxyRouter_Plan(Tarvo_ProxyRouter* router, const char* url, Tarvo_Ro
   if (kept != &scratch) ++router->answerCount;
   Tarvo_Route_Decide(settings, &kept->automatic, origin.scheme, origin.host, out);
   std::free(const_cast<char*>(scratch.automatic.list));
+}
+
+}  // namespace
+
+void Tarvo_ProxyRouter_Plan(Tarvo_ProxyRouter* router, const char* url, Tarvo_RoutePlan* out) {
+  Decide(router, url, out);
+  if (router != nullptr) PutFailedLast(router, out);
+}
+
+void Tarvo_ProxyRouter_NoteFailed(Tarvo_ProxyRouter* router, const Tarvo_ProxyHop& hop) {
+  if (hop.proxy[0] == '\0' || Failed(router, hop) || router->failedCount == Tarvo_ProxyRouter_MaxFailed) return;
+  router->failed[router->failedCount++] = hop;
 }
 
 char* Tarvo_ProxyRouter_RouteText(Tarvo_ProxyRouter* router, std::size_t* outCapacity) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "http/proxy_rules.h"
@@ -61,6 +62,15 @@ void Tarvo_Route_Decide(const Tarvo_SystemProxySettings& settings, const Tarvo_A
 // over when the proxy could not be reached at all, since it would wait for the same proxy again.
 [[nodiscard]] bool Tarvo_Route_PassesOverTwin(const Tarvo_RoutePlan& plan, std::size_t failed,
                                               bool proxyAnswered);
+
+// The connect limit of a hop, in milliseconds (0: libcurl's default), when leftMs (positive) is
+// what the request's whole limit has left and entriesLeft (this hop's entry included) the entries
+// that may still be tried. A hop with entries after it connects within its share of what is left,
+// leftMs / entriesLeft (at least 1 ms), or within clientConnectMs when that is positive and
+// smaller, so an entry whose connect never completes leaves the others their time; the last entry
+// connects within clientConnectMs alone.
+[[nodiscard]] std::int64_t Tarvo_Route_HopConnectMs(std::int64_t leftMs, std::size_t entriesLeft,
+                                                    std::int32_t clientConnectMs);
 
 // The route's name in the debug output and Tarvo_HttpClient_RouteText for a source and the hop
 // taken: "direct", "direct (bypass list)", "direct (manual)", "direct (PAC)", "direct

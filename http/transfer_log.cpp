@@ -41,6 +41,8 @@ void Tarvo_TransferLog_BeginRequest(Tarvo_TransferLog* log, CURL* handle) {
   log->transferError[0] = '\0';
   log->route = nullptr;
   log->fileError = 0;
+  log->formSent = 0;
+  log->formDeclared = -1;
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, log->transferError);
   log->startedMs = NowMs();
 }
@@ -52,10 +54,10 @@ void Tarvo_TransferLog_NoteFileError(Tarvo_TransferLog* log, std::int32_t window
 void Tarvo_TransferLog_Request(Tarvo_TransferLog* log, CURL* handle, Tarvo_DebugRequestKind kind,
                                std::uint32_t number, std::uint32_t of, const char* url, Tarvo_Status status) {
   if (log == nullptr) return;
-  curl_off_t sent = 0;
+  // libcurl's length is the last send's: -1 after a resend that failed before it sent.
   curl_off_t declared = -1;
-  (void)curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &sent);
   (void)curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &declared);
+  if (declared < 0) declared = log->formDeclared;
   char origin[Tarvo_DebugLine_MaxTextBytes + 1];
   Tarvo_Url_Origin(url, origin, sizeof origin);
   log->transferError[sizeof log->transferError - 1] = '\0';
@@ -69,7 +71,7 @@ void Tarvo_TransferLog_Request(Tarvo_TransferLog* log, CURL* handle, Tarvo_Debug
   request.code = status.code;
   request.message = status.message;
   request.transferError = log->transferError;
-  request.sent = static_cast<std::int64_t>(sent);
+  request.sent = log->formSent;
   request.declared = static_cast<std::int64_t>(declared);
   request.elapsedMs = NowMs() - log->startedMs;
   request.fileError = log->fileError;

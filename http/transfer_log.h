@@ -7,7 +7,7 @@
 // loop each write one line per request (Tarvo_TransferLog_Request, with the client's log and easy
 // handle); the launcher writes the result line (Tarvo_TransferLog_Result). The log knows no
 // client: the client includes this header, never the other way round. A line costs a URL parse,
-// two reads of libcurl's transfer figures and one call of the debug output.
+// one read of libcurl's transfer figures and one call of the debug output.
 //
 // Lifetime: the log outlives every request on the client it is attached to, and the client itself
 // (libcurl keeps the error buffer's address until the handle is reset or cleaned up).
@@ -40,6 +40,12 @@ struct Tarvo_TransferLog {
   // The Windows error of the local file that kept the request in progress from starting, or that
   // stopped it (a failed read); 0: none.
   std::int32_t fileError;
+  // The form's bytes that left in the request in progress, over every hop of its route and every
+  // resend of libcurl's on a hop (libcurl's own figure counts only the last send), and the
+  // form's length as libcurl declared it then (-1: not known). Reset by the request's
+  // preparation, filled by the route (http/proxy_route.h).
+  std::int64_t formSent;
+  std::int64_t formDeclared;
   // What the last upload attempt sent in its form (filled by the upload for each attempt), which
   // no line may carry either: it stays until the result line is written.
   Tarvo_FormBytes formBytes;
@@ -58,7 +64,8 @@ void Tarvo_TransferLog_NoteFileError(Tarvo_TransferLog* log, std::int32_t window
 
 // Writes the line of the request that just ended on handle (nothing when log is null): number of
 // of, the origin of url (http/url_origin.h), the route, the status, libcurl's error text, the body
-// bytes sent of those declared and the time since the preparation.
+// bytes that left of those declared (formSent, and formDeclared where libcurl no longer knows the
+// length) and the time since the preparation.
 void Tarvo_TransferLog_Request(Tarvo_TransferLog* log, CURL* handle, Tarvo_DebugRequestKind kind,
                                std::uint32_t number, std::uint32_t of, const char* url, Tarvo_Status status);
 

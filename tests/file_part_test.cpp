@@ -274,6 +274,7 @@ TEST(FilePartReader, ReadsAtTheOffsetStartsAgainAndAbortsOnFailure) {
   EXPECT_EQ(std::string(buffer, 6), "456789");
   EXPECT_EQ(Tarvo_FilePart_Read(buffer, 1, 8, &file), 0u);  // the end, hook still called
   EXPECT_EQ(file.offset, 10u);
+  EXPECT_EQ(file.handedOut, 10u) << "every byte handed to libcurl is counted";
   EXPECT_EQ(seen.counts, (std::vector<std::int32_t>{4, 6, 0}));
   EXPECT_EQ(file.abortReason, 0);
 
@@ -298,6 +299,7 @@ TEST(FilePartReader, ReadsAtTheOffsetStartsAgainAndAbortsOnFailure) {
   }
   EXPECT_EQ(Tarvo_FilePart_Read(buffer, 1, 3, &file), 3u);
   EXPECT_EQ(std::string(buffer, 3), "012");
+  EXPECT_EQ(file.handedOut, 13u) << "a resend from the first byte counts again";
   file.offset = 10;
 
   const HANDLE open = file.handle;

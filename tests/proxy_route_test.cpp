@@ -10,10 +10,12 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,7 @@
 #include "standins/storage/storage_server.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback_port.h"
+#include "tests/support/raw_server.h"
 #include "tests/support/storage_standin.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
@@ -141,6 +144,84 @@ class Unanswering {
   int port_ = 0;
   int fillers_[4] = {-1, -1, -1, -1};
 };
+
+// Ends a connection with a reset (RST) rather than an orderly close, once the caller closes it.
+void ResetOnClose(int fd) {
+  const linger abortive{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+}
+
+// Waits until the peer closes the connection (or 10 s pass).
+void AwaitClose(int fd) {
+  (void)ReadCount(fd, std::size_t{1} << 30, 10000);
+}
+
+// A first proxy that fails before anything of a request reaches it, in one of the ways a real one
+// does: it closes or resets the CONNECT without an answer, answers it with something that is not
+// HTTP, or (an HTTPS entry) resets the TLS handshake.
+enum class Failing { CloseConnect, ResetConnect, GarbleConnect, ResetHandshake };
+
+RawServer::Handler FailingProxy(Failing how) {
+  return [how](int fd) {
+    if (how == Failing::ResetHandshake) {
+      (void)ReadBytes(fd, 64, 2000);  // the start of the client's hello
+      ResetOnClose(fd);
+      return;
+    }
+    (void)ReadHead(fd);
+    if (how == Failing::ResetConnect) ResetOnClose(fd);
+    if (how == Failing::GarbleConnect) {
+      (void)WriteAll(fd, "SSH-2.0-OpenSSH_9.2\r\nnot a proxy\r\n\r\n");
+      (void)ReadCount(fd, 1, 1000);  // the client's close, before the text could reach it
+    }
+  };
+}
+
+// Carries bytes both ways between a and b until either side closes.
+void Relay(int a, int b) {
+  char buffer[16384];
+  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, 10000) <= 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got <= 0 || !WriteAll(fds[1 - i].fd, std::string(buffer, static_cast<std::size_t>(got)))) return;
+    }
+  }
+}
+
+// A proxy whose first CONNECT opens a tunnel to the host at 127.0.0.1:hostPort (whatever name it
+// names), kept as long as both sides keep it; every later CONNECT is refused with refusal (a
+// status line), or, with an empty refusal, never answered.
+RawServer::Handler OneTunnelProxy(int hostPort, std::string refusal, std::atomic<int>* connects) {
+  return [hostPort, refusal, connects](int fd) {
+    (void)ReadHead(fd);
+    if (connects->fetch_add(1) > 0) {
+      if (refusal.empty()) return AwaitClose(fd);
+      (void)WriteAll(fd, "HTTP/1.1 " + refusal + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
+    const int host = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(hostPort));
+    if (::connect(host, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        WriteAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n")) {
+      Relay(fd, host);
+    }
+    ::close(host);
+  };
+}
+
+// The number in a debug line after "<name>=", up to its next non-digit; "" when absent.
+std::string FieldOf(const std::string& line, const std::string& name) {
+  const std::size_t at = line.find(" " + name + "=");
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + name.size() + 2;
+  return line.substr(from, line.find_first_not_of("0123456789/", from) - from);
+}
 
 long long MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
@@ -442,6 +523,226 @@ TEST_F(ProxyRouteTest, OnlyAHopThatNeverGotTheRequestPassesItToTheNextEntry) {
   }
 }
 
+// A file of size bytes that no tunnel's random bytes or other test's file hold by chance.
+std::string FileOf(std::size_t size) {
+  std::string content;
+  for (std::size_t i = 0; content.size() < size; ++i) content += "block " + std::to_string(i) + ";";
+  content.resize(size);
+  return content;
+}
+
+// The sent= field of an attempt's line as its two numbers: what left, and what was declared.
+std::pair<std::string, std::string> SentOf(const std::string& line) {
+  const std::string sent = FieldOf(line, "sent");
+  const std::size_t slash = sent.find('/');
+  if (slash == std::string::npos) return {sent, ""};
+  return {sent.substr(0, slash), sent.substr(slash + 1)};
+}
+
+// With the answer "PROXY bad; PROXY good; DIRECT" for an https upload host: a first proxy that
+// fails before any byte of the form reached it passes the attempt on to the next entry, and the
+// form is stored once, through the good proxy; DIRECT is never reached.
+TEST_F(ProxyRouteTest, AFirstProxyThatFailsBeforeTheFormPassesTheUploadToTheNext) {
+  auto good = StartProxy();
+  ASSERT_TRUE(good);
+  auto storage = StartStorage(true);
+  const std::string port = std::to_string(storage->server.Port());
+  storage->server.SetUpHosts({UrlOf(*storage, "up.proxied.test", true)});
+  const struct {
+    const char* name;
+    Failing how;
+    const char* kind;  // the first entry's keyword
+  } cases[] = {
+      {"CONNECT closed unanswered", Failing::CloseConnect, "PROXY"},
+      {"CONNECT reset", Failing::ResetConnect, "PROXY"},
+      {"CONNECT answered with no HTTP", Failing::GarbleConnect, "PROXY"},
+      {"an https proxy's handshake reset", Failing::ResetHandshake, "HTTPS"},
+  };
+  const std::string content = FileOf(200 * 1024);
+  lookup.pacUrl = "http://pac.example/proxy.pac";
+  lookup.answers["uc.proxied.test"] = "PROXY " + Address(*good);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer bad(FailingProxy(c.how));
+    ASSERT_NO_FATAL_FAILURE(FreshClient(30000, 3));
+    KeepLines();
+    lines.clear();
+    storage->server.ClearRequests();
+    lookup.answers["up.proxied.test"] =
+        std::string(c.kind) + " 127.0.0.1:" + std::to_string(bad.Port()) + "; PROXY " + Address(*good) + "; DIRECT";
+
+    std::string token;
+    const Tarvo_Status status = Upload(UrlOf(*storage, "uc.proxied.test", true), content, &token);
+    ASSERT_EQ(status.code, 200) << status.message;
+    EXPECT_EQ(Stored(*storage), content);
+    EXPECT_EQ(Uploads(*storage), 1u);
+    EXPECT_EQ(transferLog.uploadAttempts, 1u) << "the next entry within the attempt";
+    EXPECT_EQ(bad.Connections(), 1);
+    ASSERT_FALSE(good->Log().empty());
+    EXPECT_EQ(good->Log().back(), "CONNECT up.proxied.test:" + port + " 200");
+    EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client), ("proxy http://" + Address(*good) + " (PAC)").c_str());
+    ASSERT_FALSE(lines.empty());
+    const auto [sent, declared] = SentOf(lines.back());
+    EXPECT_EQ(sent, declared) << lines.back();
+    EXPECT_GT(std::stoll(sent), static_cast<long long>(content.size())) << lines.back();
+    client.transferLog = nullptr;
+  }
+}
+
+// The form goes out on the tunnel kept from the region query; the host stores it and the
+// connection drops before an answer, as a proxy that passes no answer on would leave it. libcurl
+// sends the request again by itself on a fresh connection to the same proxy, whose CONNECT is
+// refused or never answered: the attempt ends there, with the form stored once. Going on to the
+// next entry (DIRECT) would send it a second time.
+TEST_F(ProxyRouteTest, AKeptTunnelThatCarriedTheFormEndsTheAttemptWhenItDrops) {
+  auto storage = StartStorage(true);
+  const std::string ucUrl = UrlOf(*storage, "uc.proxied.test", true);
+  storage->server.SetUpHosts({ucUrl});  // the upload goes to the region query's host, on its tunnel
+  const struct {
+    const char* name;
+    const char* refusal;  // the fresh CONNECT's answer; "": none
+    int code;
+    std::size_t fileBytes;
+  } cases[] = {
+      {"the fresh CONNECT refused with 502", "502 Bad Gateway", CURLE_RECV_ERROR, 200 * 1024},
+      {"the fresh CONNECT refused with 503", "503 Service Unavailable", CURLE_RECV_ERROR, 200 * 1024},
+      {"the fresh CONNECT unanswered", "", CURLE_OPERATION_TIMEDOUT, 200 * 1024},
+      // The form of an empty file is its fields alone, which libcurl reads without the file part.
+      {"an empty file, the fresh CONNECT refused", "502 Bad Gateway", CURLE_RECV_ERROR, 0},
+  };
+  lookup.pacUrl = "http://pac.example/proxy.pac";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = FileOf(c.fileBytes);
+    std::atomic<int> connects{0};
+    RawServer proxy(OneTunnelProxy(storage->server.Port(), c.refusal, &connects));
+    ASSERT_NO_FATAL_FAILURE(FreshClient(30000, 0));
+    client.connectTimeoutMs = 1000;
+    KeepLines();
+    lines.clear();
+    storage->server.ClearRequests();
+    standin::Fault dropped;
+    dropped.close = standin::Fault::Close::BeforeAnswer;  // stored, then closed without an answer
+    storage->server.ScriptFaults({standin::Fault{}, dropped});
+    const std::string entry = "127.0.0.1:" + std::to_string(proxy.Port());
+    lookup.answers["uc.proxied.test"] = "PROXY " + entry + "; DIRECT";
+
+    std::string token;
+    const Tarvo_Status status = Upload(ucUrl, content, &token);
+    EXPECT_EQ(status.code, c.code) << status.message;
+    EXPECT_EQ(Stored(*storage), content);
+    EXPECT_EQ(Uploads(*storage), 1u) << "the form once";
+    EXPECT_EQ(connects.load(), 2) << "the kept tunnel, then libcurl's fresh one";
+    EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client), ("proxy http://" + entry + " (PAC)").c_str())
+        << "never DIRECT";
+    ASSERT_EQ(lines.size(), 2u);
+    // The line counts the form that left on the kept tunnel, though libcurl's own figures were
+    // those of the fresh connection that sent nothing.
+    const auto [sent, declared] = SentOf(lines.back());
+    EXPECT_EQ(sent, declared) << lines.back();
+    EXPECT_GT(std::stoll(sent), static_cast<long long>(content.size())) << lines.back();
+    client.transferLog = nullptr;
+  }
+}
+
+// A first entry that is dead (its connect never completes, or it never answers the CONNECT) and a
+// host that answers every upload 503, so that all four attempts run: the region query waits out
+// the dead entry's share once, and every later request of the run tries the next entry first.
+TEST_F(ProxyRouteTest, ADeadEntryCostsItsWaitOnceInTheRun) {
+  Unanswering blackHole;
+  RawServer silent([](int fd) {
+    (void)ReadHead(fd);
+    AwaitClose(fd);
+  });
+  auto good = StartProxy();
+  ASSERT_TRUE(good && blackHole.Ready());
+  auto storage = StartStorage(true);
+  storage->server.SetUpHosts({UrlOf(*storage, "up.proxied.test", true)});
+  const struct {
+    const char* name;
+    std::string entry;
+  } cases[] = {
+      {"its connect never completes", blackHole.Address()},
+      {"it never answers the CONNECT", "127.0.0.1:" + std::to_string(silent.Port())},
+  };
+  lookup.pacUrl = "http://pac.example/proxy.pac";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(FreshClient(30000, 3));
+    client.connectTimeoutMs = 1500;
+    KeepLines();
+    lines.clear();
+    storage->server.ClearRequests();
+    storage->server.ScriptFaults({standin::Fault{}, ScriptedAnswer(503), ScriptedAnswer(503), ScriptedAnswer(503),
+                                  ScriptedAnswer(503)});
+    const std::string answer = "PROXY " + c.entry + "; PROXY " + Address(*good);
+    lookup.answers["uc.proxied.test"] = answer;
+    lookup.answers["up.proxied.test"] = answer;
+
+    std::string token;
+    const Tarvo_Status status = Upload(UrlOf(*storage, "uc.proxied.test", true), "refused four times", &token);
+    EXPECT_EQ(status.code, 503) << status.message;
+    EXPECT_EQ(Uploads(*storage), 4u);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_GE(std::stoll(FieldOf(lines[0], "elapsed")), 1400) << "the region query waited: " << lines[0];
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      EXPECT_LT(std::stoll(FieldOf(lines[i], "elapsed")), 1400) << "attempt " << i << " waited: " << lines[i];
+    }
+    client.transferLog = nullptr;
+  }
+  EXPECT_EQ(silent.Connections(), 1) << "asked once in the run";
+}
+
+// Three entries: each with entries after it connects within its share of what is left, so two
+// whose connects never complete take a third of the limit each (1000 ms, then half of the 2000
+// left), and the third entry carries the request in the rest.
+TEST_F(ProxyRouteTest, ThreeEntriesShareTheRequestsOneLimit) {
+  Unanswering first;
+  Unanswering second;
+  auto proxy = StartProxy();
+  ASSERT_TRUE(proxy && first.Ready() && second.Ready());
+  auto storage = StartStorage();
+  lookup.pacUrl = "http://pac.example/proxy.pac";
+  lookup.answers["uc.proxied.test"] =
+      "PROXY " + first.Address() + "; PROXY " + second.Address() + "; PROXY " + Address(*proxy);
+  client.totalTimeoutMs = 0;
+  client.queryTimeoutMs = 3000;
+  client.connectTimeoutMs = 0;
+  const auto started = std::chrono::steady_clock::now();
+  const Tarvo_Status status = Query(UrlOf(*storage, "uc.proxied.test"));
+  const long long elapsed = MsSince(started);
+  EXPECT_EQ(status.code, 200) << status.message;
+  EXPECT_GE(elapsed, 1900) << "a third of 3000 ms, then half of what was left";
+  EXPECT_LT(elapsed, 2900) << "the third entry had time left";
+  EXPECT_EQ(proxy->Log().size(), 1u);
+}
+
+// For the region query, which sends nothing the next entry should not see: the host's answer that
+// broke off half way is an answer, and the query ends with it; a TLS handshake with the host that
+// failed through the tunnel is no answer, and the next entry carries the query.
+TEST_F(ProxyRouteTest, WhetherTheHostAnsweredDecidesTheRegionQuerysNextEntry) {
+  auto first = StartProxy();
+  auto second = StartProxy();
+  ASSERT_TRUE(first && second);
+  auto plain = StartStorage();
+  auto secure = StartStorage(true);
+  lookup.pacUrl = "http://pac.example/proxy.pac";
+  lookup.answers["uc.proxied.test"] = "PROXY " + Address(*first) + "; PROXY " + Address(*second);
+
+  standin::Fault halfway;
+  halfway.close = standin::Fault::Close::HalfwayAnswer;
+  plain->server.ScriptFaults({halfway});
+  EXPECT_EQ(Query(UrlOf(*plain, "uc.proxied.test")).code, CURLE_PARTIAL_FILE);
+  EXPECT_TRUE(second->Log().empty()) << testing::PrintToString(second->Log());
+
+  ASSERT_NO_FATAL_FAILURE(FreshClient(30000, 3));
+  secure->server.CloseNextHandshakes(1);
+  const Tarvo_Status status = Query(UrlOf(*secure, "uc.proxied.test", true));
+  EXPECT_EQ(status.code, 200) << status.message;
+  EXPECT_EQ(second->Log().size(), 1u);
+  EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client), ("proxy http://" + Address(*second) + " (PAC)").c_str());
+}
+
 // A proxy that reads the whole form, passes it on and holds its answer (as one that scans uploads
 // may): the attempt ends on its whole limit, on a connection of its own and on the one the region
 // query left open alike. The host gets the form once per attempt, through that proxy alone: never
@@ -513,8 +814,8 @@ TEST_F(ProxyRouteTest, TheRegionQuerysEntriesShareItsOneLimit) {
   EXPECT_LT(MsSince(started), 3000) << "eight entries of 600 ms each would take 4800";
   EXPECT_EQ(storage->server.RequestCount(), 0u);
 
-  // Without a connect limit of the client's, an entry that never connects takes its share of the
-  // limit (half of it, with two entries), and the next entry carries the request in the rest.
+  // Later in the same run the entries that failed come last: a request whose answer names one of
+  // them first goes to the working proxy at once.
   auto proxy = StartProxy();
   ASSERT_TRUE(proxy);
   lookup.answers["up.proxied.test"] = "PROXY " + entries[0]->Address() + "; PROXY " + Address(*proxy);
@@ -522,8 +823,18 @@ TEST_F(ProxyRouteTest, TheRegionQuerysEntriesShareItsOneLimit) {
   client.connectTimeoutMs = 0;
   started = std::chrono::steady_clock::now();
   EXPECT_EQ(Query(UrlOf(*storage, "up.proxied.test")).code, 200);
-  EXPECT_GE(MsSince(started), 1400) << "the first entry had half of the limit to connect";
+  EXPECT_LT(MsSince(started), 1400) << "the failed entry was tried last";
   EXPECT_EQ(proxy->Log().size(), 1u);
+
+  // In a new run, without a connect limit of the client's, an entry that never connects takes its
+  // share of the limit (half of it, with two entries), and the next entry carries the request in
+  // the rest.
+  ASSERT_NO_FATAL_FAILURE(FreshClient(0, 3));
+  client.queryTimeoutMs = 3000;
+  started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Query(UrlOf(*storage, "up.proxied.test")).code, 200);
+  EXPECT_GE(MsSince(started), 1400) << "the first entry had half of the limit to connect";
+  EXPECT_EQ(proxy->Log().size(), 2u);
 }
 
 TEST_F(ProxyRouteTest, AutomaticConfigurationSeesOnlyTheOriginOfAnHttpsUrl) {
@@ -623,6 +934,17 @@ TEST_F(ProxyRouteTest, SettingsThatCouldNotBeTakenSendNothing) {
   lookup.incomplete = true;
   const Tarvo_Status status = Query(UrlOf(*storage, "uc.proxied.test"));
   EXPECT_EQ(status.code, Tarvo_Code_NoUsableProxy) << status.message;
+  EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client), "no usable proxy (settings)");
+  EXPECT_EQ(storage->server.RequestCount(), 0u);
+  EXPECT_TRUE(proxy->Log().empty());
+
+  // With a script configured too, whose answer names a working proxy: the answer does not stand
+  // in for the settings that were lost.
+  ASSERT_NO_FATAL_FAILURE(FreshClient(30000, 3));
+  lookup.pacUrl = "http://pac.example/proxy.pac";
+  lookup.answers["uc.proxied.test"] = "PROXY " + Address(*proxy);
+  const Tarvo_Status scripted = Query(UrlOf(*storage, "uc.proxied.test"));
+  EXPECT_EQ(scripted.code, Tarvo_Code_NoUsableProxy) << scripted.message;
   EXPECT_STREQ(Tarvo_HttpClient_RouteText(&client), "no usable proxy (settings)");
   EXPECT_EQ(storage->server.RequestCount(), 0u);
   EXPECT_TRUE(proxy->Log().empty());

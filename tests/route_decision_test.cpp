@@ -1,15 +1,13 @@
 // The route's pure decisions as tables, without a system call or a transfer: the hops a request
 // gets from the settings and automatic configuration's answer, when the script is asked, the
-// route's text, and what one hop's transfer figures say about the next entry.
+// route's text, and each hop's share of the request's time.
 #include "http/route_decision.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
-
-#include "http/hop_outcome.h"
 
 namespace {
 
@@ -187,6 +185,14 @@ TEST(RouteDecision, WhatCouldNotBeTakenGivesNoRoute) {
   EXPECT_EQ(plan.source, Source::Settings);
   Tarvo_Route_Decide(incomplete, nullptr, "https", "127.0.0.1", &plan);
   EXPECT_EQ(Hops(plan), "direct");
+  // With a script configured as well: its answer does not stand in for what was lost.
+  incomplete.pacUrl = const_cast<char*>("http://pac.example/proxy.pac");
+  for (const Answer answer : {Answer::Proxies, Answer::Direct}) {
+    const Tarvo_AutomaticAnswer answered{Source::Pac, answer, "PROXY q:8080"};
+    Tarvo_Route_Decide(incomplete, &answered, "https", "up.example", &plan);
+    EXPECT_EQ(Hops(plan), "unusable");
+    EXPECT_EQ(plan.source, Source::Settings);
+  }
 
   const Tarvo_SystemProxySettings none{};
   for (const Source source : {Source::Pac, Source::AutoDetect}) {
@@ -249,46 +255,28 @@ TEST(RouteDecision, TheRouteTextNamesTheHopAndWhereItCameFrom) {
   EXPECT_STREQ(small, "proxy h") << "cut to fit";
 }
 
-// The figures are those libcurl reported on loopback for each situation.
-TEST(HopOutcome, TheNextEntryOnlyWhenNothingOfTheRequestReachedTheProxy) {
-  using Outcome = Tarvo_HopOutcome;
+// A hop's connect limit: its share of what the whole limit has left, among the entries left.
+TEST(RouteDecision, EachEntryConnectsWithinItsShareOfWhatIsLeft) {
   const struct {
-    const char* name;
-    Tarvo_HopFigures figures;  // code, httpCode, requestBytes, connectCode, newConnections, tunnel
-    Outcome outcome;
+    std::int64_t leftMs;
+    std::size_t entriesLeft;
+    std::int32_t clientConnectMs;
+    std::int64_t connectMs;
   } cases[] = {
-      {"connection refused", {CURLE_COULDNT_CONNECT, 0, 0, 0, 0, false}, Outcome::NotReached},
-      {"name not resolved", {CURLE_COULDNT_RESOLVE_PROXY, 0, 0, 0, 0, true}, Outcome::NotReached},
-      {"connect never completed", {CURLE_OPERATION_TIMEDOUT, 0, 0, 0, 0, false}, Outcome::NotReached},
-      {"SOCKS handshake refused", {CURLE_PROXY, 0, 0, 0, 1, false}, Outcome::NotReached},
-      {"tunnel refused", {CURLE_RECV_ERROR, 0, 75, 403, 1, true}, Outcome::NotReached},
-      {"tunnel never answered", {CURLE_OPERATION_TIMEDOUT, 0, 75, 0, 1, true}, Outcome::NotReached},
-      {"form sent, then held, fresh connection",
-       {CURLE_OPERATION_TIMEDOUT, 0, 172, 0, 1, false},
-       Outcome::Carried},
-      {"form sent, then held, reused connection",
-       {CURLE_OPERATION_TIMEDOUT, 0, 172, 0, 0, false},
-       Outcome::Carried},
-      {"body-less request sent, then held, reused",
-       {CURLE_OPERATION_TIMEDOUT, 0, 94, 0, 0, false},
-       Outcome::Carried},
-      {"reused tunnel, request held", {CURLE_OPERATION_TIMEDOUT, 0, 200, 0, 0, true}, Outcome::Carried},
-      {"request through a new tunnel, held",
-       {CURLE_OPERATION_TIMEDOUT, 0, 300, 200, 1, true},
-       Outcome::Carried},
-      {"host's handshake failed through the tunnel",
-       {CURLE_SSL_CONNECT_ERROR, 0, 75, 200, 1, true},
-       Outcome::Carried},
-      {"connection broke after the request", {CURLE_RECV_ERROR, 0, 94, 0, 1, false}, Outcome::Carried},
-      {"refused on reconnect after the request went out",
-       {CURLE_COULDNT_CONNECT, 0, 94, 0, 1, false},
-       Outcome::Carried},
-      {"the proxy's own answer", {CURLE_OK, 502, 94, 0, 1, false}, Outcome::Carried},
-      {"the host's answer", {CURLE_OK, 200, 172, 0, 1, false}, Outcome::Carried},
-      {"407 to the CONNECT", {CURLE_RECV_ERROR, 0, 75, 407, 1, true}, Outcome::Refused407},
-      {"407 to the request", {CURLE_OK, 407, 94, 0, 1, false}, Outcome::Refused407},
+      {9000, 3, 0, 3000},    // the first of three
+      {6000, 2, 0, 3000},    // the second of three, after the first spent its share
+      {3000, 1, 0, 0},       // the last: libcurl's default, within what the whole limit has left
+      {12000, 4, 0, 3000},   // the first of four
+      {12000, 4, 1000, 1000},  // the client's own limit, smaller than the share
+      {12000, 4, 5000, 3000},  // the share, smaller than the client's limit
+      {3000, 1, 5000, 5000},   // the last entry keeps the client's limit
+      {2, 3, 0, 1},            // a share that rounds to nothing is still a limit
+      {5, 8, -1, 1},
   };
-  for (const auto& c : cases) EXPECT_EQ(Tarvo_Hop_Judge(c.figures), c.outcome) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Tarvo_Route_HopConnectMs(c.leftMs, c.entriesLeft, c.clientConnectMs), c.connectMs)
+        << c.leftMs << " ms left, " << c.entriesLeft << " entries, client " << c.clientConnectMs;
+  }
 }
 
 }  // namespace

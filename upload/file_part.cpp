@@ -121,6 +121,7 @@ Tarvo_Status Tarvo_FilePart_Open(Tarvo_FilePart* filePart, const char* path, con
 Tarvo_Status Tarvo_FilePart_BeginAttempt(curl_mime* form, Tarvo_FilePart* filePart) {
   Tarvo_File* file = &filePart->file;
   file->systemError = 0;
+  file->handedOut = 0;
   const Tarvo_Status status = MeasureForAttempt(file);
   if (!Tarvo_Status_IsOk(status)) {
     CloseAttemptFile(file);
@@ -187,5 +188,6 @@ std::size_t Tarvo_FilePart_Read(char* buffer, std::size_t size, std::size_t coun
     return CURL_READFUNC_ABORT;
   }
   file->offset += static_cast<std::uint64_t>(got);
+  file->handedOut += static_cast<std::uint64_t>(got);
   return static_cast<std::size_t>(got);
 }

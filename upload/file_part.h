@@ -58,7 +58,8 @@ Tarvo_Status Tarvo_FilePart_EndAttempt(Tarvo_FilePart* filePart, Tarvo_Status pe
 // libcurl's read callback for the file part (both modes; file is the part's Tarvo_File): reads at
 // the file's offset, never beyond its declared length, calls the abort hook after every
 // successful read, and returns the count read or CURL_READFUNC_ABORT with the reason left in the
-// file's abortReason (and, for a failed read, the Windows error in its systemError).
+// file's abortReason (and, for a failed read, the Windows error in its systemError). Every byte
+// handed out is added to the file's handedOut, which BeginAttempt clears.
 std::size_t Tarvo_FilePart_Read(char* buffer, std::size_t size, std::size_t count, void* file);
 
 // libcurl's seek callback for the file part: libcurl starts a part again through it whenever it

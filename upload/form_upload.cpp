@@ -143,7 +143,9 @@ Tarvo_Status Tarvo_FormUpload_PostToHosts(Tarvo_HttpClient* client, const char* 
       if (began) {
         // What this form carries, for the lines that may quote it back (the result line too).
         if (client->transferLog != nullptr) Tarvo_SentForm_Gather(content, &client->transferLog->formBytes);
-        status = Tarvo_HttpClient_PerformRouted(client, url, client->totalTimeoutMs);
+        // The reader's count is the route's witness that the form began to leave.
+        status = Tarvo_HttpClient_PerformRouted(client, url, client->totalTimeoutMs,
+                                                &content->filePart->file.handedOut);
         status = EndForm(handle, form, content->filePart, status);
         if (status.code == Tarvo_Code_Ok) status = CheckWholeFormSent(handle, status);
       }

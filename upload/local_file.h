@@ -41,6 +41,9 @@ struct Tarvo_File {
   // The Windows error of the open, measure or read that stopped the file part last; 0 when none
   // did. Kept by the file part (upload/file_part.h), which clears it as each attempt begins.
   std::int32_t systemError;
+  // The bytes the file part's reader has handed libcurl in the current attempt, every resend of
+  // the form included: the route's witness that the form began to leave (http/hop_outcome.h).
+  std::uint64_t handedOut;
 };
 
 struct Tarvo_FileStat {
