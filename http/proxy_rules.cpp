@@ -224,7 +224,10 @@ std::size_t Tarvo_ProxyRules_EntryHops(std::string_view entry, Tarvo_ProxyKind k
   if (k == nullptr || out.size() < HopsOfKind(kind) || !ReadEntry(entry, *k, &host, &port)) return 0;
   WriteHop(*k, host, port, &out[0]);
   if (HopsOfKind(kind) == 1) return 1;
-  WriteHop(*FindKind(Tarvo_ProxyKind::Socks4a), host, port, &out[1]);
+  // A SOCKS 4 entry's second hop: the same proxy, spoken to as SOCKS 4a.
+  const KindText* twin = FindKind(Tarvo_ProxyKind::Socks4a);
+  if (twin == nullptr) return 1;
+  WriteHop(*twin, host, port, &out[1]);
   return 2;
 }
 
