@@ -645,9 +645,10 @@ TEST_F(ProxyRouteTest, AKeptTunnelThatCarriedTheFormEndsTheAttemptWhenItDrops) {
   }
 }
 
-// A first entry that is dead (its connect never completes, or it never answers the CONNECT) and a
-// host that answers every upload 503, so that all four attempts run: the region query waits out
-// the dead entry's share once, and every later request of the run tries the next entry first.
+// A first entry that is dead (its connect never completes, or it never answers the CONNECT; an
+// HTTP proxy or a SOCKS 4 one) and a host that answers every upload 503, so that all four attempts
+// run: the region query waits out the dead entry's share once, and every later request of the run
+// tries the next entry first.
 TEST_F(ProxyRouteTest, ADeadEntryCostsItsWaitOnceInTheRun) {
   Unanswering blackHole;
   RawServer silent([](int fd) {
@@ -662,8 +663,11 @@ TEST_F(ProxyRouteTest, ADeadEntryCostsItsWaitOnceInTheRun) {
     const char* name;
     std::string entry;
   } cases[] = {
-      {"its connect never completes", blackHole.Address()},
-      {"it never answers the CONNECT", "127.0.0.1:" + std::to_string(silent.Port())},
+      {"its connect never completes", "PROXY " + blackHole.Address()},
+      {"it never answers the CONNECT", "PROXY 127.0.0.1:" + std::to_string(silent.Port())},
+      // Both hops of a SOCKS 4 entry are remembered: its 4a hop, passed over while the proxy
+      // could not be reached, would otherwise be tried first by the next request.
+      {"a SOCKS 4 entry whose connect never completes", "SOCKS " + blackHole.Address()},
   };
   lookup.pacUrl = "http://pac.example/proxy.pac";
   for (const auto& c : cases) {
@@ -675,7 +679,7 @@ TEST_F(ProxyRouteTest, ADeadEntryCostsItsWaitOnceInTheRun) {
     storage->server.ClearRequests();
     storage->server.ScriptFaults({standin::Fault{}, ScriptedAnswer(503), ScriptedAnswer(503), ScriptedAnswer(503),
                                   ScriptedAnswer(503)});
-    const std::string answer = "PROXY " + c.entry + "; PROXY " + Address(*good);
+    const std::string answer = c.entry + "; PROXY " + Address(*good);
     lookup.answers["uc.proxied.test"] = answer;
     lookup.answers["up.proxied.test"] = answer;
 
