@@ -28,6 +28,7 @@
 #include "region/upload_hosts.h"
 #include "standins/storage/storage_server.h"
 #include "tests/support/child_process.h"
+#include "tests/support/upload_client.h"
 #include "tests/support/end_to_end.h"
 #include "tests/support/random_bytes.h"
 #include "tests/support/storage_standin.h"
@@ -274,30 +275,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailedHandshakes, ::testing::ValuesIn(kHandshake
                          });
 
 // In-process: the upload library itself over https, with the run's CA in the service endpoints.
-class HttpsUploadLibrary : public ::testing::Test {
+class HttpsUploadLibrary : public UploadClientTest {
  protected:
-  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_ALL); }
-  static void TearDownTestSuite() { curl_global_cleanup(); }
-
   void SetUp() override {
     storage_ = StartStandin(root_.path, "localhost");
     ASSERT_NE(storage_, nullptr);
-    ASSERT_TRUE(Tarvo_HttpClient_Create(&client_));
-    client_.regionLookup = 1;
-    client_.regionHttps = 1;
-    client_.totalTimeoutMs = 60000;
-    client_.retryLimit = 3;
-    saved_ = Tarvo_Endpoints;
+    UploadClientTest::SetUp();
     url_ = storage_->Url();
     ca_ = TestCertificate("ca.pem");
     ucHosts_[0] = url_.c_str();
     Tarvo_Endpoints = {ucHosts_, 1, url_.c_str(), ca_.c_str()};
     token_ = standin::MintToken("tls-ak", "standin-secret", kBucket);
-  }
-
-  void TearDown() override {
-    Tarvo_HttpClient_Dispose(&client_);
-    Tarvo_Endpoints = saved_;
   }
 
   static void CountRecord(std::uint32_t, std::uint32_t) { ++records; }
@@ -306,8 +294,6 @@ class HttpsUploadLibrary : public ::testing::Test {
 
   TempDir root_;
   std::unique_ptr<standin::StorageServer> storage_;
-  Tarvo_HttpClient client_{};
-  Tarvo_ServiceEndpoints saved_{};
   std::string url_, ca_, token_;
   const char* ucHosts_[1] = {};
 };
@@ -321,7 +307,7 @@ TEST_F(HttpsUploadLibrary, StreamModeStoresTheFileByteForByteWithProgress) {
   records = 0;
   Tarvo_UploadReply reply{};
   const Tarvo_Status status =
-      Tarvo_FormUpload_SendFile(&client_, &reply, token_.c_str(), "s.bin", path.c_str(), &options);
+      Tarvo_FormUpload_SendFile(&client, &reply, token_.c_str(), "s.bin", path.c_str(), &options);
   EXPECT_EQ(status.code, 200) << (status.message != nullptr ? status.message : "");
   EXPECT_GT(records, 0);
   EXPECT_EQ(ReadWholeFile(storage_->StoredPath(kBucket, "s.bin")), bytes);
@@ -336,13 +322,13 @@ TEST_F(HttpsUploadLibrary, StreamModeStoresTheFileByteForByteWithProgress) {
 TEST_F(HttpsUploadLibrary, TheClientsTlsOptionsReachTheHandshakeOfARequest) {
   const std::string serverOnly = TestCertificate("localhost.pem");
   Tarvo_Endpoints.caFile = serverOnly.c_str();
-  client_.retryLimit = 0;
+  client.retryLimit = 0;
   const std::string url = url_ + "/v4/query?ak=tls-ak&bucket=" + kBucket;
   for (const long options : {0L, static_cast<long>(CURLSSLOPT_NO_PARTIALCHAIN)}) {
     SCOPED_TRACE(options);
-    client_.sslOptions = options;
+    client.sslOptions = options;
     cJSON* reply = nullptr;
-    const Tarvo_Status status = Tarvo_HttpClient_Post(&client_, url.c_str(), &reply);
+    const Tarvo_Status status = Tarvo_HttpClient_Post(&client, url.c_str(), &reply);
     EXPECT_EQ(status.code, options == 0 ? 200 : CURLE_PEER_FAILED_VERIFICATION);
   }
 }
@@ -355,22 +341,20 @@ TEST_F(HttpsUploadLibrary, TheRegionHttpsSettingPicksTheSchemeOfSchemeLessHosts)
   const std::string path = root_.WriteFile("source.bin", RandomBytes(30000, 17));
   for (const std::int32_t https : {1, 0}) {
     SCOPED_TRACE(https);
-    Tarvo_HttpClient_Dispose(&client_);  // a fresh client: no cached region
-    ASSERT_TRUE(Tarvo_HttpClient_Create(&client_));
-    client_.regionLookup = 1;
-    client_.regionHttps = https;
-    client_.retryLimit = 0;
-    client_.totalTimeoutMs = 20000;
+    clientSettings.retryLimit = 0;
+    clientSettings.totalTimeoutMs = 20000;
+    ASSERT_NO_FATAL_FAILURE(NewClient());  // a fresh client: no cached region
+    client.regionHttps = https;
     const char* const* hosts = nullptr;
     std::int32_t count = 0;
-    ASSERT_EQ(Tarvo_Region_UpHosts(&client_, "tls-ak", kBucket, &hosts, &count).code, 200);
+    ASSERT_EQ(Tarvo_Region_UpHosts(&client, "tls-ak", kBucket, &hosts, &count).code, 200);
     ASSERT_GE(count, 1);
     EXPECT_EQ(std::string(hosts[0]), (https != 0 ? "https://" : "http://") + hostPort);
 
     const std::string key = "scheme" + std::to_string(https);
     Tarvo_UploadReply reply{};
     const Tarvo_Status status =
-        Tarvo_FormUpload_SendFile(&client_, &reply, token_.c_str(), key.c_str(), path.c_str(), nullptr);
+        Tarvo_FormUpload_SendFile(&client, &reply, token_.c_str(), key.c_str(), path.c_str(), nullptr);
     EXPECT_EQ(status.code == 200, https != 0) << status.code;
     EXPECT_EQ(ReadWholeFile(storage_->StoredPath(kBucket, key)).empty(), https == 0);
   }
@@ -410,7 +394,7 @@ TEST_P(TlsFaults, BreakTheFirstAttemptAndTheRetryStoresTheFile) {
   const std::string path = root_.WriteFile("source.bin", bytes);
   Tarvo_UploadReply reply{};
   const Tarvo_Status status =
-      Tarvo_FormUpload_SendFile(&client_, &reply, token_.c_str(), "f.bin", path.c_str(), nullptr);
+      Tarvo_FormUpload_SendFile(&client, &reply, token_.c_str(), "f.bin", path.c_str(), nullptr);
   EXPECT_EQ(status.code, 200) << (status.message != nullptr ? status.message : "");
   std::vector<standin::Request> uploads = storage_->Requests();
   ASSERT_EQ(uploads.size(), 3u);
