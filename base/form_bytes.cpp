@@ -22,7 +22,8 @@ constexpr unsigned kMaxSlotBits = 12;  // 4096 slots: at most half full
 constexpr unsigned kMaxFilterBits = 16;
 constexpr std::uint64_t kGoldenMultiplier = 0x9E3779B97F4A7C15ull;
 constexpr std::size_t kPairs = 65536;  // values of two bytes
-constexpr std::size_t kStride = kWindow - 1;  // a window holds the two bytes at one of every kStride positions
+constexpr std::size_t kStride =
+    kWindow - 1;  // a window holds the two bytes at one of every kStride positions
 static_assert((std::size_t{1} << kMaxSlotBits) >= 2 * kMaxWindows);
 static_assert(kMaxWindows < 0xFFFF, "a slot holds a position + 1 in 16 bits");
 
@@ -122,7 +123,8 @@ char* Tarvo_FormBytes_AddSpace(Tarvo_FormBytes* set, std::size_t count) {
   if (set->incomplete) return nullptr;
   if (set->pieceCount == set->pieceCapacity) {
     const std::size_t capacity = set->pieceCapacity == 0 ? 8 : set->pieceCapacity * 2;
-    auto* pieces = static_cast<Tarvo_FormPiece*>(std::realloc(set->pieces, capacity * sizeof(Tarvo_FormPiece)));
+    auto* pieces =
+        static_cast<Tarvo_FormPiece*>(std::realloc(set->pieces, capacity * sizeof(Tarvo_FormPiece)));
     if (pieces == nullptr) {
       set->incomplete = true;
       return nullptr;

@@ -34,10 +34,10 @@ struct Tarvo_FormPiece {
 };
 
 struct Tarvo_FormBytes {
-  Tarvo_FormPiece* pieces;  // null until the first piece
-  std::size_t pieceCount;   // pieces of the present form
+  Tarvo_FormPiece* pieces;    // null until the first piece
+  std::size_t pieceCount;     // pieces of the present form
   std::size_t pieceCapacity;  // pieces whose blocks are kept (from this form or an earlier one)
-  bool incomplete;  // a piece went missing: every window counts as the form's
+  bool incomplete;            // a piece went missing: every window counts as the form's
 };
 
 // Keeps a copy of bytes as a piece (nothing for a piece shorter than a window). False, and the set

@@ -9,7 +9,7 @@ namespace {
 // local file could not be read, the reply passed its cap or could not be held. Another entry would
 // meet the same program, and the caller's wish to stop must not start the form again.
 constexpr CURLcode kOwnFailures[] = {
-    CURLE_ABORTED_BY_CALLBACK, CURLE_READ_ERROR,      CURLE_WRITE_ERROR,
+    CURLE_ABORTED_BY_CALLBACK, CURLE_READ_ERROR,        CURLE_WRITE_ERROR,
     CURLE_OUT_OF_MEMORY,       CURLE_FILESIZE_EXCEEDED,
 };
 
@@ -30,8 +30,8 @@ Tarvo_HopOutcome Tarvo_Hop_Judge(const Tarvo_HopFigures& f) {
   if (f.code == CURLE_OK || OwnFailure(f.code)) return Tarvo_HopOutcome::Carried;
   // The client could not resolve the host's name for a SOCKS 4 proxy: the name failed, not the
   // proxy.
-  const bool nameFailed = f.code == CURLE_COULDNT_RESOLVE_HOST ||
-                          (f.code == CURLE_PROXY && f.proxyError == CURLPX_RESOLVE_HOST);
+  const bool nameFailed =
+      f.code == CURLE_COULDNT_RESOLVE_HOST || (f.code == CURLE_PROXY && f.proxyError == CURLPX_RESOLVE_HOST);
   if (nameFailed || f.requestSent > 0) return Tarvo_HopOutcome::PassedOn;
   return Tarvo_HopOutcome::NotReached;
 }

@@ -66,15 +66,15 @@
 #include <cstdint>
 
 struct Tarvo_HopFigures {
-  std::int32_t code;           // libcurl's result of the transfer (0: an answer came whole)
-  long httpCode;               // the answer's status, when one came
-  long connectCode;            // the proxy's answer to this hop's CONNECT; 0: none
-  bool form;                   // the request carries a form
-  std::uint64_t formHandedOut; // file bytes the form's reader handed out during the hop
-  std::uint64_t formSent;      // body bytes libcurl reported sent during the hop
-  std::uint64_t requestSent;   // bytes of the request's head and body sent during the hop
-  bool answered;               // the host's answer began during the hop
-  long proxyError = 0;         // CURLINFO_PROXY_ERROR: what a SOCKS exchange failed on; 0: none
+  std::int32_t code;            // libcurl's result of the transfer (0: an answer came whole)
+  long httpCode;                // the answer's status, when one came
+  long connectCode;             // the proxy's answer to this hop's CONNECT; 0: none
+  bool form;                    // the request carries a form
+  std::uint64_t formHandedOut;  // file bytes the form's reader handed out during the hop
+  std::uint64_t formSent;       // body bytes libcurl reported sent during the hop
+  std::uint64_t requestSent;    // bytes of the request's head and body sent during the hop
+  bool answered;                // the host's answer began during the hop
+  long proxyError = 0;          // CURLINFO_PROXY_ERROR: what a SOCKS exchange failed on; 0: none
 };
 
 enum class Tarvo_HopOutcome {

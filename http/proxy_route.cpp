@@ -29,12 +29,12 @@ bool IsHttpProxy(const Tarvo_ProxyHop& hop) {
   return kind == Tarvo_ProxyKind::Http || kind == Tarvo_ProxyKind::Https;
 }
 
-// Sets the hop on the handle; true when it asks an HTTP proxy for a CONNECT tunnel.
-bool ApplyHop(CURL* handle, const Tarvo_ProxyHop& hop, bool https) {
+// Sets the hop on the handle: no proxy, a SOCKS proxy, or an HTTP proxy (a CONNECT tunnel for https).
+void ApplyHop(CURL* handle, const Tarvo_ProxyHop& hop, bool https) {
   if (hop.proxy[0] == '\0') {
     curl_easy_setopt(handle, CURLOPT_PROXY, "");
     curl_easy_setopt(handle, CURLOPT_HTTPPROXYTUNNEL, 0L);
-    return false;
+    return;
   }
   // The scheme of the hop's URL names the kind of proxy; libcurl takes it over CURLOPT_PROXYTYPE.
   curl_easy_setopt(handle, CURLOPT_PROXY, hop.proxy);
@@ -47,7 +47,7 @@ bool ApplyHop(CURL* handle, const Tarvo_ProxyHop& hop, bool https) {
     // credentials (through the system's security package on Windows), as an HTTP proxy gets them
     // through Negotiate; never the user name and password method.
     curl_easy_setopt(handle, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_GSSAPI));
-    return false;
+    return;
   }
   curl_easy_setopt(handle, CURLOPT_HTTPPROXYTUNNEL, https ? 1L : 0L);
   // The logged-on user's credentials: with an empty user name and password, libcurl's Negotiate
@@ -55,7 +55,6 @@ bool ApplyHop(CURL* handle, const Tarvo_ProxyHop& hop, bool https) {
   // password is ever sent.
   curl_easy_setopt(handle, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
   curl_easy_setopt(handle, CURLOPT_PROXYUSERPWD, ":");
-  return https;
 }
 
 // What the program saw of the request while its hops ran, through libcurl's debug callback, over
@@ -71,7 +70,8 @@ struct SentWitness {
 int CountSent(CURL* handle, curl_infotype type, char* data, std::size_t size, void* witness) {
   static constexpr std::string_view kConnect = "CONNECT ";
   auto* seen = static_cast<SentWitness*>(witness);
-  if (type == CURLINFO_HEADER_OUT && !std::string_view(data, size).starts_with(kConnect)) seen->headSent += size;
+  if (type == CURLINFO_HEADER_OUT && !std::string_view(data, size).starts_with(kConnect))
+    seen->headSent += size;
   if (type != CURLINFO_DATA_OUT) return 0;
   seen->formSent += size;
   if (seen->declared < 0) (void)curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &seen->declared);
@@ -88,8 +88,8 @@ bool Tarvo_HttpClient_UseProxyLookup(Tarvo_HttpClient* client, const Tarvo_Proxy
   return client->proxyRouter != nullptr;
 }
 
-Tarvo_Status Tarvo_HttpClient_PerformRouted(Tarvo_HttpClient* client, const char* url, std::int32_t wholeLimitMs,
-                                            const std::uint64_t* formHandedOut) {
+Tarvo_Status Tarvo_HttpClient_PerformRouted(Tarvo_HttpClient* client, const char* url,
+                                            std::int32_t wholeLimitMs, const std::uint64_t* formHandedOut) {
   if (client->proxyRouter == nullptr) {
     client->proxyRouter = Tarvo_ProxyRouter_New(&Tarvo_ProxyLookup_System, nullptr);
     client->proxyRouterFree = Tarvo_ProxyRouter_Destroy;
@@ -121,7 +121,7 @@ Tarvo_Status Tarvo_HttpClient_PerformRouted(Tarvo_HttpClient* client, const char
   Tarvo_Status status = Tarvo_Status_Ok();
   for (std::size_t hop = 0; hop < plan.count; ++hop) {
     const bool proxied = plan.hops[hop].proxy[0] != '\0';
-    (void)ApplyHop(handle, plan.hops[hop], plan.https);  // a tunnel or not, the hop is judged alike
+    ApplyHop(handle, plan.hops[hop], plan.https);
     Tarvo_Route_Text(plan.source, &plan.hops[hop], routeText, textBytes);
     if (wholeLimitMs > 0) {
       // What the earlier hops left of the request's one budget; once it is spent, the last hop's
@@ -130,7 +130,8 @@ Tarvo_Status Tarvo_HttpClient_PerformRouted(Tarvo_HttpClient* client, const char
       if (left <= 0 && hop > 0) break;
       status = Tarvo_Http_SetWholeLimit(handle, static_cast<std::int32_t>(left > 0 ? left : 1));
       if (!Tarvo_Status_IsOk(status)) break;
-      const std::int64_t connectMs = Tarvo_Route_HopConnectMs(left, plan.count - hop, client->connectTimeoutMs);
+      const std::int64_t connectMs =
+          Tarvo_Route_HopConnectMs(left, plan.count - hop, client->connectTimeoutMs);
       curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs));
     }
     const std::uint64_t handedBefore = formHandedOut != nullptr ? *formHandedOut : 0;

@@ -57,8 +57,8 @@ inline constexpr const char* Tarvo_Proxy_NoneUsable = "the proxy settings name n
 // file bytes that its reader has handed libcurl, which the reader raises while the transfer runs
 // (upload/file_part.h); null for a body-less request. With a transfer log, the form's bytes that
 // left over all hops go into its formSent and formDeclared.
-Tarvo_Status Tarvo_HttpClient_PerformRouted(Tarvo_HttpClient* client, const char* url, std::int32_t wholeLimitMs,
-                                            const std::uint64_t* formHandedOut);
+Tarvo_Status Tarvo_HttpClient_PerformRouted(Tarvo_HttpClient* client, const char* url,
+                                            std::int32_t wholeLimitMs, const std::uint64_t* formHandedOut);
 
 // The route taken by the client's last routed request, for diagnostics; never a secret (see
 // Tarvo_Route_Text in http/route_decision.h). "direct" before the first request. Valid until the

@@ -153,7 +153,8 @@ void Tarvo_ProxyRouter_Plan(Tarvo_ProxyRouter* router, const char* url, Tarvo_Ro
 }
 
 void Tarvo_ProxyRouter_NoteFailed(Tarvo_ProxyRouter* router, const Tarvo_ProxyHop& hop) {
-  if (hop.proxy[0] == '\0' || Failed(router, hop) || router->failedCount == Tarvo_ProxyRouter_MaxFailed) return;
+  if (hop.proxy[0] == '\0' || Failed(router, hop) || router->failedCount == Tarvo_ProxyRouter_MaxFailed)
+    return;
   router->failed[router->failedCount++] = hop;
 }
 

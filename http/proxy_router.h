@@ -17,14 +17,14 @@
 //
 // A proxy that failed before a request reached it (refused, reset, a connect or a handshake that
 // never completed, a tunnel refused: a hop that passed its request on before any of it, head or
-// body, left the program; http/hop_outcome.h) is remembered for the whole run: every later plan, for any URL, puts it after the entries that
-// have not failed, keeping the original order within each group, so a dead proxy costs its share
-// of a request's time once in the run, not once per request. Its place is only moved: when every
-// entry has failed, the plan is the answer's own order. A hop that failed on the host's name that
-// the client resolves for a SOCKS 4 proxy does not count (the name failed, not the proxy), nor one
-// whose request reached the proxy and got no answer. A proxy
-// is known by its hop's text (kind, host and port); beyond Tarvo_ProxyRouter_MaxFailed of them,
-// further ones are not remembered.
+// body, left the program; http/hop_outcome.h) is remembered for the whole run: every later plan,
+// for any URL, puts it after the entries that have not failed, keeping the original order within
+// each group, so a dead proxy costs its share of a request's time once in the run, not once per
+// request. Its place is only moved: when every entry has failed, the plan is the answer's own
+// order. A hop that failed on the host's name that the client resolves for a SOCKS 4 proxy does not
+// count (the name failed, not the proxy), nor one whose request reached the proxy and got no
+// answer. A proxy is known by its hop's text (kind, host and port); beyond
+// Tarvo_ProxyRouter_MaxFailed of them, further ones are not remembered.
 #pragma once
 
 #include <cstddef>

@@ -97,7 +97,8 @@ bool Tarvo_Route_PassesOverTwin(const Tarvo_RoutePlan& plan, std::size_t failed,
   return std::strcmp(hop.proxy + kSocks4Scheme, next.proxy + kSocks4aScheme) == 0;
 }
 
-std::int64_t Tarvo_Route_HopConnectMs(std::int64_t leftMs, std::size_t entriesLeft, std::int32_t clientConnectMs) {
+std::int64_t Tarvo_Route_HopConnectMs(std::int64_t leftMs, std::size_t entriesLeft,
+                                      std::int32_t clientConnectMs) {
   std::int64_t connectMs = clientConnectMs > 0 ? clientConnectMs : 0;
   if (entriesLeft <= 1) return connectMs;
   const std::int64_t share = leftMs / static_cast<std::int64_t>(entriesLeft);

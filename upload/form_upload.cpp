@@ -152,8 +152,7 @@ Tarvo_Status Tarvo_FormUpload_PostToHosts(Tarvo_HttpClient* client, const char* 
       // The Windows error that stopped the file part in this attempt, if one did.
       Tarvo_TransferLog_NoteFileError(client->transferLog, content->filePart->file.systemError);
       Tarvo_TransferLog_Request(client->transferLog, client->curlHandle, Tarvo_DebugRequestKind::Upload,
-                                static_cast<std::uint32_t>(attempt + 1), client->retryLimit + 1,
-                                url, status);
+                                static_cast<std::uint32_t>(attempt + 1), client->retryLimit + 1, url, status);
       // The form could not be made (no memory) or the file part could not start (the file can't
       // be opened or measured): no attempt can send it.
       if (!began) break;
